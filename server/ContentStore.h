@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+
+class QFile;
+
+// The service's file contents, one file per account and SHA-1, written under
+// a temporary name, synced and renamed into place: a content that is listed
+// is complete and verified. Partial uploads are kept per task id so that an
+// interrupted upload continues from the bytes already received. Contents are
+// kept per account, so one account learns nothing of another's files.
+// Thread-safe.
+class ContentStore
+{
+public:
+    // Layout below `folder`: contents/<account>/<sha1 prefix>/<sha1>,
+    // partial/<task id>.part with a small side file naming account, SHA-1
+    // and size.
+    explicit ContentStore(const QString &folder);
+    ~ContentStore();
+
+    bool contains(qint64 account, const QString &sha1) const;
+    // Size of a stored content, -1 when absent.
+    qint64 contentSize(qint64 account, const QString &sha1) const;
+    // The stored content opened for reading, null when absent.
+    std::unique_ptr<QFile> openContent(qint64 account, const QString &sha1) const;
+
+    // A partial upload for (account, sha1, size): the existing one when
+    // `taskId` names a partial of that same content, else a new one.
+    // Returns the task id and sets `offset` to the bytes already held;
+    // 0 on failure.
+    qint64 beginUpload(qint64 account, const QString &sha1, qint64 size, qint64 taskId, qint64 *offset);
+    // Appends received bytes to the partial upload; false on a write error.
+    bool appendUpload(qint64 taskId, const QByteArray &bytes);
+    // Verifies the partial's SHA-1 and size and moves it into place; the
+    // partial is removed either way when it is complete but wrong.
+    bool finishUpload(qint64 taskId);
+    // Removes partial uploads untouched for longer than `maxAgeSeconds`.
+    int removeStalePartials(qint64 maxAgeSeconds);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+// What the data server asks of the account store before it moves content.
+// The API side implements it over the service's database; every method may
+// be called from the data server's thread and must be thread-safe.
+class TransferAuthority
+{
+public:
+    // The data port's requests carry the token and the secret back to back
+    // without lengths, so both are issued at these fixed lengths (ASCII).
+    static constexpr int kTokenLength = 32;
+    static constexpr int kSecretLength = 32;
+
+    virtual ~TransferAuthority() = default;
+
+    // The account that holds this token and secret (not revoked), or -1.
+    virtual qint64 accountFor(const QByteArray &token, const QByteArray &secret) = 0;
+    // True when the account may store `size` more bytes of new content.
+    virtual bool hasRoomFor(qint64 account, qint64 size) = 0;
+    // True when the account may read the content with this SHA-1 (it has a
+    // live file item that carries it).
+    virtual bool mayRead(qint64 account, const QString &sha1) = 0;
+};
