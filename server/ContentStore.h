@@ -40,6 +40,9 @@ public:
     // Verifies the partial's SHA-1 and size and moves it into place; the
     // partial is removed either way when it is complete but wrong.
     bool finishUpload(qint64 taskId);
+    // Ends an upload that stops short: what was received is synced to disk
+    // and kept for a later beginUpload with the same task id.
+    void abortUpload(qint64 taskId);
     // Removes partial uploads untouched for longer than `maxAgeSeconds`.
     int removeStalePartials(qint64 maxAgeSeconds);
 

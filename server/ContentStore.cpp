@@ -1,0 +1,389 @@
+#include "ContentStore.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kRehashChunk = 1 << 20;
+constexpr int kTaskIdAttempts = 16;
+const QString kPartSuffix = QStringLiteral(".part");
+const QString kMetaSuffix = QStringLiteral(".meta");
+const QString kTempSuffix = QStringLiteral(".tmp");
+
+bool isSha1(const QString &sha1)
+{
+    if (sha1.size() != 40)
+        return false;
+    for (const QChar c : sha1) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+QByteArray nativePath(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+bool syncFolder(const QString &path)
+{
+    const int fd = ::open(nativePath(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool writeAt(int fd, const char *data, qint64 length, qint64 offset)
+{
+    while (length > 0) {
+        const ssize_t written = ::pwrite(fd, data, size_t(length), off_t(offset));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        length -= written;
+        offset += written;
+    }
+    return true;
+}
+
+// A small file that must never be seen half-written: temporary name, sync,
+// rename; the caller syncs the folder.
+bool writeSmallFile(const QString &path, const QByteArray &bytes)
+{
+    const QString temporary = path + kTempSuffix;
+    const int fd = ::open(nativePath(temporary).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = writeAt(fd, bytes.constData(), bytes.size(), 0) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(nativePath(temporary).constData(), nativePath(path).constData()) != 0) {
+        ::unlink(nativePath(temporary).constData());
+        return false;
+    }
+    return true;
+}
+
+QString hexDigest(EVP_MD_CTX *context)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest, &length) != 1)
+        return QString();
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
+
+struct Upload
+{
+    qint64 taskId = 0;
+    qint64 account = -1;
+    QString sha1;
+    qint64 size = 0;
+    qint64 received = 0;
+    int fd = -1;
+    EVP_MD_CTX *context = nullptr;
+
+    Upload() : context(EVP_MD_CTX_new()) {}
+    ~Upload()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        EVP_MD_CTX_free(context);
+    }
+    Upload(const Upload &) = delete;
+    Upload &operator=(const Upload &) = delete;
+};
+
+} // namespace
+
+struct ContentStore::Private
+{
+    QString folder;
+    QMutex mutex;
+    // Uploads held by a connection; a task id in here is never handed to a
+    // second connection, removed as stale, or resumed twice.
+    std::map<qint64, std::shared_ptr<Upload>> active;
+
+    QString partialFolder() const { return folder + QStringLiteral("/partial"); }
+    QString partPath(qint64 taskId) const { return partialFolder() + u'/' + QString::number(taskId) + kPartSuffix; }
+    QString metaPath(qint64 taskId) const { return partialFolder() + u'/' + QString::number(taskId) + kMetaSuffix; }
+    QString accountFolder(qint64 account) const
+    {
+        return folder + QStringLiteral("/contents/") + QString::number(account);
+    }
+    QString contentPath(qint64 account, const QString &sha1) const
+    {
+        return accountFolder(account) + u'/' + sha1.left(2) + u'/' + sha1;
+    }
+
+    std::shared_ptr<Upload> find(qint64 taskId)
+    {
+        QMutexLocker locker(&mutex);
+        const auto it = active.find(taskId);
+        return it == active.end() ? nullptr : it->second;
+    }
+
+    void release(qint64 taskId)
+    {
+        QMutexLocker locker(&mutex);
+        active.erase(taskId);
+    }
+
+    // Called with the mutex held.
+    bool resumable(qint64 taskId, qint64 account, const QString &sha1, qint64 size) const
+    {
+        QFile meta(metaPath(taskId));
+        if (!meta.open(QIODevice::ReadOnly))
+            return false;
+        const QList<QByteArray> fields = meta.read(256).split('\n');
+        if (fields.size() < 3)
+            return false;
+        bool accountOk = false;
+        bool sizeOk = false;
+        if (fields.at(0).toLongLong(&accountOk) != account || !accountOk)
+            return false;
+        if (QString::fromLatin1(fields.at(1)) != sha1)
+            return false;
+        if (fields.at(2).toLongLong(&sizeOk) != size || !sizeOk)
+            return false;
+        const QFileInfo part(partPath(taskId));
+        return part.exists() && part.size() <= size;
+    }
+
+    // Called with the mutex held.
+    qint64 newTaskId() const
+    {
+        for (int attempt = 0; attempt < kTaskIdAttempts; ++attempt) {
+            const qint64 id = qint64(QRandomGenerator::system()->generate64() & 0x7fffffffffffffffULL);
+            if (id != 0 && active.count(id) == 0 && !QFileInfo::exists(metaPath(id))
+                && !QFileInfo::exists(partPath(id)))
+                return id;
+        }
+        return 0;
+    }
+
+    bool createPartial(Upload &upload) const
+    {
+        upload.fd = ::open(nativePath(partPath(upload.taskId)).constData(),
+                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (upload.fd < 0)
+            return false;
+        const QByteArray meta = QByteArray::number(upload.account) + '\n' + upload.sha1.toLatin1() + '\n'
+                                + QByteArray::number(upload.size) + '\n';
+        if (!writeSmallFile(metaPath(upload.taskId), meta) || !syncFolder(partialFolder())) {
+            ::unlink(nativePath(partPath(upload.taskId)).constData());
+            return false;
+        }
+        upload.received = 0;
+        return EVP_DigestInit_ex(upload.context, EVP_sha1(), nullptr) == 1;
+    }
+
+    // The digest is rebuilt from the bytes on disk, so a resume after a
+    // restart verifies exactly what is stored.
+    bool reopenPartial(Upload &upload) const
+    {
+        upload.fd = ::open(nativePath(partPath(upload.taskId)).constData(), O_RDWR | O_CLOEXEC);
+        if (upload.fd < 0)
+            return false;
+        struct stat status {};
+        if (::fstat(upload.fd, &status) != 0 || status.st_size > upload.size)
+            return false;
+        if (EVP_DigestInit_ex(upload.context, EVP_sha1(), nullptr) != 1)
+            return false;
+        QByteArray buffer(int(qMin<qint64>(kRehashChunk, qMax<qint64>(status.st_size, 1))), Qt::Uninitialized);
+        qint64 done = 0;
+        while (done < status.st_size) {
+            const ssize_t got = ::pread(upload.fd, buffer.data(), size_t(qMin<qint64>(buffer.size(), status.st_size - done)),
+                                        off_t(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            EVP_DigestUpdate(upload.context, buffer.constData(), size_t(got));
+            done += got;
+        }
+        upload.received = done;
+        return true;
+    }
+
+    void removePartial(qint64 taskId) const
+    {
+        QFile::remove(partPath(taskId));
+        QFile::remove(metaPath(taskId));
+        syncFolder(partialFolder());
+    }
+};
+
+ContentStore::ContentStore(const QString &folder) : d(std::make_unique<Private>())
+{
+    d->folder = QDir(folder).absolutePath();
+    QDir().mkpath(d->partialFolder());
+    QDir().mkpath(d->folder + QStringLiteral("/contents"));
+}
+
+ContentStore::~ContentStore() = default;
+
+bool ContentStore::contains(qint64 account, const QString &sha1) const
+{
+    return contentSize(account, sha1) >= 0;
+}
+
+qint64 ContentStore::contentSize(qint64 account, const QString &sha1) const
+{
+    if (account < 0 || !isSha1(sha1))
+        return -1;
+    const QFileInfo info(d->contentPath(account, sha1));
+    return info.isFile() ? info.size() : -1;
+}
+
+std::unique_ptr<QFile> ContentStore::openContent(qint64 account, const QString &sha1) const
+{
+    if (account < 0 || !isSha1(sha1))
+        return nullptr;
+    auto file = std::make_unique<QFile>(d->contentPath(account, sha1));
+    if (!file->open(QIODevice::ReadOnly))
+        return nullptr;
+    return file;
+}
+
+qint64 ContentStore::beginUpload(qint64 account, const QString &sha1, qint64 size, qint64 taskId, qint64 *offset)
+{
+    if (account < 0 || !isSha1(sha1) || size < 0)
+        return 0;
+    auto upload = std::make_shared<Upload>();
+    upload->account = account;
+    upload->sha1 = sha1;
+    upload->size = size;
+    bool resume = false;
+    {
+        QMutexLocker locker(&d->mutex);
+        // A task id of another account, of another content, or held by a
+        // live connection starts afresh, leaving that partial alone.
+        resume = taskId > 0 && d->active.count(taskId) == 0 && d->resumable(taskId, account, sha1, size);
+        upload->taskId = resume ? taskId : d->newTaskId();
+        if (upload->taskId == 0)
+            return 0;
+        d->active[upload->taskId] = upload;
+    }
+    const bool ready = resume ? d->reopenPartial(*upload) : d->createPartial(*upload);
+    if (!ready) {
+        qWarning() << "ContentStore::beginUpload" << "cannot prepare partial" << upload->taskId;
+        d->release(upload->taskId);
+        return 0;
+    }
+    if (offset)
+        *offset = upload->received;
+    return upload->taskId;
+}
+
+bool ContentStore::appendUpload(qint64 taskId, const QByteArray &bytes)
+{
+    const std::shared_ptr<Upload> upload = d->find(taskId);
+    if (!upload || upload->received + bytes.size() > upload->size)
+        return false;
+    if (!writeAt(upload->fd, bytes.constData(), bytes.size(), upload->received)) {
+        // Keep the partial at the bytes known good, so a resume offset is
+        // always what the digest covers.
+        if (::ftruncate(upload->fd, off_t(upload->received)) != 0)
+            qWarning() << "ContentStore::appendUpload" << "cannot truncate partial" << taskId;
+        return false;
+    }
+    EVP_DigestUpdate(upload->context, bytes.constData(), size_t(bytes.size()));
+    upload->received += bytes.size();
+    return true;
+}
+
+bool ContentStore::finishUpload(qint64 taskId)
+{
+    const std::shared_ptr<Upload> upload = d->find(taskId);
+    if (!upload)
+        return false;
+    if (upload->received != upload->size) {
+        ::fdatasync(upload->fd);
+        d->release(taskId);
+        return false;
+    }
+    if (hexDigest(upload->context) != upload->sha1) {
+        qWarning() << "ContentStore::finishUpload" << "content does not match its SHA-1" << upload->sha1;
+        d->removePartial(taskId);
+        d->release(taskId);
+        return false;
+    }
+
+    const QString target = d->contentPath(upload->account, upload->sha1);
+    const QString prefixFolder = QFileInfo(target).absolutePath();
+    const bool newFolders = !QFileInfo::exists(prefixFolder);
+    bool stored = ::fdatasync(upload->fd) == 0 && QDir().mkpath(prefixFolder)
+                  && ::rename(nativePath(d->partPath(taskId)).constData(), nativePath(target).constData()) == 0
+                  && syncFolder(prefixFolder);
+    if (stored && newFolders) {
+        stored = syncFolder(d->accountFolder(upload->account))
+                 && syncFolder(d->folder + QStringLiteral("/contents"));
+    }
+    if (!stored) {
+        qWarning() << "ContentStore::finishUpload" << "cannot store content" << upload->sha1;
+        d->release(taskId);
+        return false;
+    }
+    d->removePartial(taskId);
+    d->release(taskId);
+    return true;
+}
+
+void ContentStore::abortUpload(qint64 taskId)
+{
+    const std::shared_ptr<Upload> upload = d->find(taskId);
+    if (!upload)
+        return;
+    ::fdatasync(upload->fd);
+    d->release(taskId);
+}
+
+int ContentStore::removeStalePartials(qint64 maxAgeSeconds)
+{
+    QMutexLocker locker(&d->mutex);
+    const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-maxAgeSeconds);
+    // Newest change per task id over its part, side file and temporary.
+    std::map<qint64, QDateTime> newest;
+    const QFileInfoList entries = QDir(d->partialFolder()).entryInfoList(QDir::Files | QDir::Hidden);
+    for (const QFileInfo &entry : entries) {
+        bool ok = false;
+        const qint64 id = entry.fileName().section(u'.', 0, 0).toLongLong(&ok);
+        if (!ok || d->active.count(id) != 0)
+            continue;
+        QDateTime &time = newest[id];
+        const QDateTime modified = entry.lastModified().toUTC();
+        if (!time.isValid() || modified > time)
+            time = modified;
+    }
+    int removed = 0;
+    for (const auto &[id, time] : newest) {
+        if (time >= limit)
+            continue;
+        QFile::remove(d->partPath(id));
+        QFile::remove(d->metaPath(id));
+        QFile::remove(d->metaPath(id) + kTempSuffix);
+        ++removed;
+    }
+    if (removed > 0)
+        syncFolder(d->partialFolder());
+    return removed;
+}
