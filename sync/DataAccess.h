@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <atomic>
+
+class QThread;
+
+// The client's one database file. The connection is opened by the thread
+// that first asks for the instance; every other thread that touches a table
+// gets a connection of its own to the same file, made with the same
+// settings, because a Qt connection may only be used by the thread that
+// opened it.
+class DataAccess : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How long a statement waits for another connection's write to finish.
+    static constexpr int kBusyTimeoutMs = 5000;
+
+    static DataAccess *instance();
+
+    // The "KELVO" folder beside the user's settings file (not created here).
+    static QString dataFolderPath();
+
+    // The calling thread's connection; not open after a failed open or a close.
+    QSqlDatabase database();
+
+    void dropTables();
+    bool closeDatabase();
+    bool deleteDatabaseFile();
+
+signals:
+    void databaseOpenFailed(QString);
+
+private:
+    DataAccess();
+    void createTables();
+    QSqlDatabase threadConnection();
+
+    QSqlDatabase m_database;
+    QThread *m_openingThread;
+    std::atomic<bool> m_usable;
+};

@@ -1,0 +1,56 @@
+#include "FileStateCacher.h"
+
+#include "DataAccess.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+
+FileStateCacher::FileStateCacher(QObject *parent) : QObject(parent)
+{
+    DataAccess::instance();
+}
+
+void FileStateCacher::insert(const QStringList &paths)
+{
+    QSqlDatabase db = DataAccess::instance()->database();
+    db.transaction();
+    {
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("INSERT OR REPLACE INTO filestate (filepath) VALUES (?)"));
+        QVariantList values;
+        values.reserve(paths.size());
+        for (const QString &path : paths)
+            values << path;
+        query.addBindValue(values);
+        if (!query.execBatch())
+            qDebug().noquote() << "Query Error: FileStateCacher::insert" << query.lastError().text();
+    }
+    // Rows written before a failing one are kept, so the batch commits either way.
+    db.commit();
+}
+
+void FileStateCacher::insert(const QString &path)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO filestate (filepath) VALUES (:filepath)"));
+    query.bindValue(QStringLiteral(":filepath"), path);
+    if (!query.exec())
+        qDebug().noquote() << "Query Error: FileStateCacher::insert" << query.lastError().text();
+}
+
+void FileStateCacher::remove(const QString &path)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.prepare(QStringLiteral("DELETE FROM filestate where filepath=:filepath"));
+    query.bindValue(QStringLiteral(":filepath"), path);
+    if (!query.exec())
+        qDebug().noquote() << "Delete error: FileStateCacher::remove" << query.lastError().text();
+}
+
+void FileStateCacher::clear()
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    if (!query.exec(QStringLiteral("DELETE FROM filestate")))
+        qDebug().noquote() << "Delete error: FileStateCacher::clear" << query.lastError().text();
+}

@@ -1,0 +1,242 @@
+#include "SyncPaths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <algorithm>
+
+namespace {
+
+const QString kCacheFolder = QStringLiteral(".kelvo.cache");
+const QString kTempCacherFolder = QStringLiteral("tempCacher");
+const QString kConflictWord = QStringLiteral("冲突");
+const QString kDeletedWord = QStringLiteral("删除");
+
+QString withSlashes(QString path)
+{
+    return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+QString asFolder(const QString &path)
+{
+    QString folder = withSlashes(path);
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return folder;
+}
+
+// The base name runs to the first dot and the suffix is all after it; a
+// name without a dot gets no trailing dot, which this file system would keep.
+QString joinSuffix(const QString &stem, const QString &suffix)
+{
+    return suffix.isEmpty() ? stem : stem + QLatin1Char('.') + suffix;
+}
+
+bool nameTaken(const QString &path)
+{
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+}
+
+} // namespace
+
+SyncPaths *SyncPaths::instance()
+{
+    static SyncPaths *const paths = new SyncPaths;
+    return paths;
+}
+
+void SyncPaths::setRootPath(const QString &path)
+{
+    m_root = withSlashes(path);
+    m_cachePath = m_root + QLatin1Char('/') + kCacheFolder;
+    m_relativeCachePath = QLatin1Char('/') + kCacheFolder;
+    m_tempCacherPath = m_cachePath + QLatin1Char('/') + kTempCacherFolder;
+}
+
+QString SyncPaths::rootPath() const { return m_root; }
+QString SyncPaths::cachePath() const { return m_cachePath; }
+QString SyncPaths::tempCacherPath() const { return m_tempCacherPath; }
+
+QString SyncPaths::toPathKey(const QString &relativePath) const
+{
+    if (relativePath.startsWith(QLatin1Char('/')))
+        return relativePath.toLower();
+    return (QLatin1Char('/') + relativePath).toLower();
+}
+
+QString SyncPaths::toAbsolutePath(const QString &relativePath) const
+{
+    if (relativePath.isEmpty())
+        return m_root;
+    if (relativePath.startsWith(QLatin1Char('/')))
+        return m_root + relativePath;
+    return m_root + QLatin1Char('/') + relativePath;
+}
+
+QString SyncPaths::toRelativePath(const QString &absolutePath) const
+{
+    const QString path = withSlashes(absolutePath);
+    if (!path.startsWith(m_root, Qt::CaseInsensitive))
+        return QString();
+    const QString tail = path.mid(m_root.size());
+    if (tail.isEmpty())
+        return QStringLiteral("/");
+    // A tail without a leading "/" continues the root's last name: a sibling, not a child.
+    if (!tail.startsWith(QLatin1Char('/')))
+        return QString();
+    return tail;
+}
+
+QString SyncPaths::toRelativeKey(const QString &absolutePath) const
+{
+    return toRelativePath(absolutePath).toLower();
+}
+
+bool SyncPaths::isIgnored(const QString &relativePath) const
+{
+    if (!m_relativeCachePath.isEmpty() && relativePath.startsWith(m_relativeCachePath, Qt::CaseInsensitive)
+        && (relativePath.size() == m_relativeCachePath.size() || relativePath.at(m_relativeCachePath.size()) == QLatin1Char('/')))
+        return true;
+    if (relativePath.size() == 1)
+        return false;
+    const QString name = relativePath.mid(relativePath.lastIndexOf(QLatin1Char('/')) + 1);
+    static const QStringList ignoredNames = {
+        QStringLiteral("Thumbs.db"),
+        QStringLiteral("desktop.ini"),
+        QStringLiteral(".DS_Store"),
+        QStringLiteral("Icon\r"),
+    };
+    return name.startsWith(QLatin1String("~$")) || ignoredNames.contains(name, Qt::CaseInsensitive);
+}
+
+bool SyncPaths::isUnder(const QString &folder, const QString &path) const
+{
+    return asFolder(path).startsWith(asFolder(folder), Qt::CaseInsensitive);
+}
+
+bool SyncPaths::isInRoot(const QString &absolutePath) const
+{
+    return isUnder(m_root, absolutePath);
+}
+
+QString SyncPaths::cacheFilePath(const QString &fileName) const
+{
+    return m_root + QLatin1Char('/') + kCacheFolder + QLatin1Char('/') + fileName;
+}
+
+QString SyncPaths::makeTempPath() const
+{
+    QString path;
+    do {
+        path = cacheFilePath(QUuid::createUuid().toString());
+    } while (nameTaken(path));
+    return path;
+}
+
+QString SyncPaths::makeStampedName(const QString &folder, const QString &absolutePath, const QString &word) const
+{
+    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
+    const QFileInfo info(withSlashes(absolutePath));
+    const QDate date = now.date();
+    const QTime time = now.time();
+    // One pass of arg() over all fields, so a "%" in a name is never taken for a placeholder.
+    const QString stem = QStringLiteral("%1/%2(%3 %4-%5-%6 %7-%8-%9)")
+                             .arg(folder, info.baseName(), word, QString::number(date.year()), QString::number(date.month()),
+                                  QString::number(date.day()), QString::number(time.hour()), QString::number(time.minute()),
+                                  QString::number(time.second()));
+    QString candidate = joinSuffix(stem, info.completeSuffix());
+    for (int n = 1; nameTaken(candidate); ++n)
+        candidate = joinSuffix(stem + QStringLiteral("(%1)").arg(n), info.completeSuffix());
+    return candidate;
+}
+
+QString SyncPaths::makeConflictName(const QString &absolutePath) const
+{
+    return makeStampedName(QFileInfo(withSlashes(absolutePath)).path(), absolutePath, kConflictWord);
+}
+
+QString SyncPaths::makeDeletedName(const QString &absolutePath) const
+{
+    return makeStampedName(m_tempCacherPath, absolutePath, kDeletedWord);
+}
+
+QString SyncPaths::makeFreeName(const QString &absolutePath) const
+{
+    const QFileInfo info(withSlashes(absolutePath));
+    const QString stem = m_root + QLatin1Char('/') + info.baseName();
+    QString candidate = joinSuffix(stem, info.completeSuffix());
+    for (int n = 1; nameTaken(candidate); ++n)
+        candidate = joinSuffix(stem + QStringLiteral("(%1)").arg(n), info.completeSuffix());
+    return candidate;
+}
+
+QStringList SyncPaths::listEntries(const QString &folder, bool ascending) const
+{
+    const QFileInfo info(folder);
+    if (!info.isDir() || info.isSymLink())
+        return {};
+    QStringList entries;
+    QDirIterator it(folder, QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << it.next();
+    QList<QPair<QString, QString>> keyed;
+    keyed.reserve(entries.size());
+    for (const QString &entry : std::as_const(entries))
+        keyed.append({entry.toLower(), entry});
+    std::sort(keyed.begin(), keyed.end(), [ascending](const auto &a, const auto &b) {
+        return ascending ? a.first < b.first : b.first < a.first;
+    });
+    QStringList sorted;
+    sorted.reserve(keyed.size());
+    for (const auto &entry : std::as_const(keyed))
+        sorted << entry.second;
+    return sorted;
+}
+
+bool SyncPaths::copyFolder(const QString &source, const QString &target, bool overwrite) const
+{
+    QDir targetDir(target);
+    if (!targetDir.exists() && !QDir().mkdir(target))
+        return false;
+    const QFileInfoList entries = QDir(source).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString destination = target + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir()) {
+            if (!copyFolder(entry.filePath(), destination, overwrite))
+                return false;
+            continue;
+        }
+        if (overwrite && QFileInfo::exists(destination))
+            QFile::remove(destination);
+        if (!QFile::copy(entry.filePath(), destination))
+            return false;
+    }
+    return true;
+}
+
+void SyncPaths::removePath(const QString &path) const
+{
+    const QFileInfo info(path);
+    if (!info.isDir() || info.isSymLink()) {
+        QFile::remove(path);
+        return;
+    }
+    const QStringList entries = listEntries(path, false);
+    for (const QString &entry : entries) {
+        const QFileInfo entryInfo(entry);
+        if (entryInfo.isDir() && !entryInfo.isSymLink())
+            QDir().rmdir(entry);
+        else
+            QFile::remove(entry);
+    }
+    QDir().rmdir(path);
+}
+
+void SyncPaths::setClockForTesting(const Clock &clock)
+{
+    m_clock = clock;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// Where the KELVO folder lies and how names inside it are written: the
+// root-relative form, the path key, the never-synchronised names and the
+// names of copies.
+class SyncPaths
+{
+public:
+    using Clock = std::function<QDateTime()>;
+
+    static SyncPaths *instance();
+
+    void setRootPath(const QString &path);
+    QString rootPath() const;
+    QString cachePath() const;
+    QString tempCacherPath() const;
+
+    QString toPathKey(const QString &relativePath) const;
+    QString toAbsolutePath(const QString &relativePath) const;
+    QString toRelativePath(const QString &absolutePath) const;
+    QString toRelativeKey(const QString &absolutePath) const;
+
+    bool isIgnored(const QString &relativePath) const;
+    bool isUnder(const QString &folder, const QString &path) const;
+    bool isInRoot(const QString &absolutePath) const;
+
+    QString cacheFilePath(const QString &fileName) const;
+    QString makeTempPath() const;
+    QString makeConflictName(const QString &absolutePath) const;
+    QString makeDeletedName(const QString &absolutePath) const;
+    QString makeFreeName(const QString &absolutePath) const;
+
+    QStringList listEntries(const QString &folder, bool ascending) const;
+    bool copyFolder(const QString &source, const QString &target, bool overwrite) const;
+    void removePath(const QString &path) const;
+
+    // Lets tests fix the time that copy names carry; an empty clock restores the real one.
+    void setClockForTesting(const Clock &clock);
+
+private:
+    SyncPaths() = default;
+    QString makeStampedName(const QString &folder, const QString &absolutePath, const QString &word) const;
+
+    QString m_root;
+    QString m_cachePath;
+    QString m_relativeCachePath;
+    QString m_tempCacherPath;
+    Clock m_clock;
+};

@@ -1,0 +1,58 @@
+#include "TaskQueue.h"
+
+#include "SyncPaths.h"
+
+TaskQueue::TaskQueue(QObject *parent) : QObject(parent), m_syncPaths(SyncPaths::instance()) {}
+
+void TaskQueue::push(const QString &path)
+{
+    const QString key = m_syncPaths->toPathKey(path);
+    if (m_paths.contains(key))
+        m_normal.removeOne(key);
+    else
+        m_paths.insert(key, path);
+    m_normal.append(key);
+}
+
+void TaskQueue::prioritize(const QString &path)
+{
+    m_priority.append(m_syncPaths->toPathKey(path));
+}
+
+QString TaskQueue::pop(bool &fromPriority)
+{
+    while (!m_priority.isEmpty() || !m_normal.isEmpty()) {
+        QString key;
+        if (!m_priority.isEmpty()) {
+            key = m_priority.takeFirst();
+            fromPriority = true;
+        } else {
+            key = m_normal.takeFirst();
+            fromPriority = false;
+        }
+        // A key whose path was already served or cleared is stale.
+        const auto it = m_paths.constFind(key);
+        if (it == m_paths.constEnd())
+            continue;
+        const QString path = it.value();
+        m_paths.erase(it);
+        return path;
+    }
+    return QString();
+}
+
+bool TaskQueue::contains(const QString &path) const
+{
+    return m_paths.contains(m_syncPaths->toPathKey(path));
+}
+
+bool TaskQueue::isEmpty() const
+{
+    return m_paths.isEmpty();
+}
+
+void TaskQueue::clear()
+{
+    m_normal.clear();
+    m_paths.clear();
+}

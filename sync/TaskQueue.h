@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class SyncPaths;
+
+// Root-relative paths waiting to be synchronised, each queued once by its
+// path key; a priority list lets a requested path overtake the rest.
+class TaskQueue : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TaskQueue(QObject *parent = nullptr);
+
+    void push(const QString &path);
+    void prioritize(const QString &path);
+    QString pop(bool &fromPriority);
+    bool contains(const QString &path) const;
+    bool isEmpty() const;
+    void clear();
+
+private:
+    SyncPaths *m_syncPaths;
+    QStringList m_priority;
+    QStringList m_normal;
+    QHash<QString, QString> m_paths;
+};
