@@ -1,0 +1,216 @@
+#include "FilesAccess.h"
+
+#include "DataAccess.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+namespace {
+
+const QLatin1Char kEscape('\\');
+
+const QString kSelectColumns = QStringLiteral("SELECT filePath, size, mtime, revision, sha1, is_folder FROM files ");
+
+QString folderText(bool isFolder)
+{
+    return isFolder ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+FilesAccess::FilesAccess(QObject *parent) : QObject(parent)
+{
+    DataAccess::instance();
+}
+
+QString FilesAccess::folderPattern(const QString &folder)
+{
+    QString prefix = folder.isEmpty() ? QStringLiteral("/") : folder;
+    if (!prefix.endsWith(QLatin1Char('/')))
+        prefix += QLatin1Char('/');
+    QString pattern;
+    pattern.reserve(prefix.size() + 8);
+    for (const QChar c : std::as_const(prefix)) {
+        if (c == kEscape || c == QLatin1Char('%') || c == QLatin1Char('_'))
+            pattern += kEscape;
+        pattern += c;
+    }
+    return pattern + QLatin1Char('%');
+}
+
+void FilesAccess::fillItem(const QSqlQuery &query, TreeItem &item)
+{
+    const QSqlRecord record = query.record();
+    item.setPath(query.value(record.indexOf(QStringLiteral("filepath"))).toString());
+    item.setSha1(query.value(record.indexOf(QStringLiteral("sha1"))).toString());
+    item.setSize(query.value(record.indexOf(QStringLiteral("size"))).toLongLong());
+    item.setMtime(query.value(record.indexOf(QStringLiteral("mtime"))).toLongLong());
+    item.setIsFolder(query.value(record.indexOf(QStringLiteral("is_folder"))).toBool());
+    item.setRevision(query.value(record.indexOf(QStringLiteral("revision"))).toLongLong());
+}
+
+QList<TreeItem> FilesAccess::readItems(QSqlQuery &query)
+{
+    QList<TreeItem> items;
+    while (query.next()) {
+        TreeItem item;
+        fillItem(query, item);
+        items.append(item);
+    }
+    return items;
+}
+
+void FilesAccess::insertTreeItem(const TreeItem &item)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO files (filepath, size, mtime, sha1, revision, is_folder) "
+                                 "VALUES (:filepath, :size, :mtime, :sha1, :revision,:is_folder)"));
+    query.bindValue(QStringLiteral(":filepath"), item.path());
+    query.bindValue(QStringLiteral(":size"), item.size());
+    query.bindValue(QStringLiteral(":mtime"), item.mtime());
+    query.bindValue(QStringLiteral(":sha1"), item.sha1());
+    query.bindValue(QStringLiteral(":revision"), item.revision());
+    query.bindValue(QStringLiteral(":is_folder"), folderText(item.isFolder()));
+    if (!query.exec())
+        qDebug().noquote() << "Query Error: FilesAccess::insertTreeItem" << query.lastError().text();
+}
+
+void FilesAccess::RemoveTreeItem(const QString &path, bool isFolder)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    if (isFolder) {
+        query.prepare(QStringLiteral("DELETE FROM files WHERE filepath LIKE :filePath ESCAPE '\\'"));
+        query.bindValue(QStringLiteral(":filePath"), folderPattern(path));
+        if (!query.exec())
+            qDebug().noquote() << "Delete error: FilesAccess::RemoveTreeItem FileName: " << path << query.lastError().text();
+    }
+    query.prepare(QStringLiteral("DELETE FROM files WHERE filepath = :sfilePath"));
+    query.bindValue(QStringLiteral(":sfilePath"), path);
+    if (!query.exec())
+        qDebug().noquote() << "Delete error: FilesAccess::RemoveTreeItem FileName: " << path << query.lastError().text();
+}
+
+bool FilesAccess::IsTreeItemExists(const QString &sha1)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.setForwardOnly(true);
+    query.prepare(kSelectColumns + QStringLiteral("WHERE sha1=:ssha1 ORDER BY filePath DESC"));
+    query.bindValue(QStringLiteral(":ssha1"), sha1);
+    if (!query.exec()) {
+        qDebug().noquote() << "Query error: FilesAccess::IsTreeItemExists" << query.lastError().text();
+        return false;
+    }
+    return query.next();
+}
+
+bool FilesAccess::getTreeItem(const QString &path, TreeItem &item)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT filePath, size, mtime, revision,sha1, is_folder FROM files WHERE filePath = :sfilePath"));
+    query.bindValue(QStringLiteral(":sfilePath"), path);
+    if (!query.exec()) {
+        qDebug().noquote() << "Query error: FilesAccess::getTreeItem" << query.lastError().text();
+        return false;
+    }
+    if (!query.next())
+        return false;
+    fillItem(query, item);
+    return true;
+}
+
+bool FilesAccess::getTreeItem(const QString &sha1, QString &path)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.setForwardOnly(true);
+    query.prepare(kSelectColumns + QStringLiteral("WHERE sha1 = :ssha1"));
+    query.bindValue(QStringLiteral(":ssha1"), sha1);
+    if (!query.exec()) {
+        qDebug().noquote() << "Query error: FilesAccess::getTreeItem" << query.lastError().text();
+        return false;
+    }
+    if (!query.next())
+        return false;
+    TreeItem item;
+    fillItem(query, item);
+    if (item.isFolder())
+        return false;
+    path = item.path();
+    return true;
+}
+
+QList<TreeItem> FilesAccess::getFolderTreeItems(const QString &folder)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.setForwardOnly(true);
+    query.prepare(kSelectColumns + QStringLiteral("WHERE filePath LIKE :sfilePath ESCAPE '\\' ORDER BY filePath DESC"));
+    query.bindValue(QStringLiteral(":sfilePath"), folderPattern(folder));
+    if (!query.exec()) {
+        qDebug().noquote() << "Query error: FilesAccess::getFolderTreeItems" << query.lastError().text();
+        return {};
+    }
+    return readItems(query);
+}
+
+QList<TreeItem> FilesAccess::getTreeItemByHash(const QString &sha1)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.setForwardOnly(true);
+    query.prepare(kSelectColumns + QStringLiteral("WHERE sha1=:ssha1 ORDER BY filePath DESC"));
+    query.bindValue(QStringLiteral(":ssha1"), sha1);
+    if (!query.exec()) {
+        qDebug().noquote() << "Query error: FilesAccess::getTreeItemByHash" << query.lastError().text();
+        return {};
+    }
+    return readItems(query);
+}
+
+qint64 FilesAccess::getLastRevision()
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.prepare(QStringLiteral("SELECT MAX(revision) FROM files"));
+    if (!query.exec()) {
+        qDebug().noquote() << "Query error: FilesAccess::getLastRevision" << query.lastError().text();
+        return 0;
+    }
+    if (!query.next())
+        return 0;
+    return query.value(query.record().indexOf(QStringLiteral("MAX(revision)"))).toLongLong();
+}
+
+bool FilesAccess::isFolder(const QString &path)
+{
+    TreeItem item;
+    return getTreeItem(path, item) && item.isFolder();
+}
+
+QStringList FilesAccess::getFolderFiles(const QString &folder)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.setForwardOnly(true);
+    query.prepare(QStringLiteral("SELECT filePath FROM files WHERE filePath LIKE :sfilePath ESCAPE '\\' ORDER BY filePath DESC"));
+    query.bindValue(QStringLiteral(":sfilePath"), folderPattern(folder));
+    if (!query.exec()) {
+        qDebug().noquote() << "Query error: FilesAccess::getFolderFiles" << query.lastError().text();
+        return {};
+    }
+    QStringList paths;
+    while (query.next())
+        paths << query.value(0).toString();
+    return paths;
+}
+
+QList<TreeItem> FilesAccess::getTreeItemByRevision(qint64 revision)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.setForwardOnly(true);
+    query.prepare(kSelectColumns + QStringLiteral("WHERE revision>:revision ORDER BY filePath DESC"));
+    query.bindValue(QStringLiteral(":revision"), revision);
+    if (!query.exec()) {
+        qDebug().noquote() << "Query error: FilesAccess::getTreeItemByRevision" << query.lastError().text();
+        return {};
+    }
+    return readItems(query);
+}
