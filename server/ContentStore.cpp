@@ -1,11 +1,13 @@
 #include "ContentStore.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QWaitCondition>
 
 #include <openssl/evp.h>
 
@@ -19,6 +21,10 @@ namespace {
 
 constexpr qint64 kRehashChunk = 1 << 20;
 constexpr int kTaskIdAttempts = 16;
+// How long a resume waits for the connection that still holds its task id:
+// a client that reconnects at once usually beats the server's notice that
+// the old connection is gone.
+constexpr int kHandOverWaitMs = 5000;
 const QString kPartSuffix = QStringLiteral(".part");
 const QString kMetaSuffix = QStringLiteral(".meta");
 const QString kTempSuffix = QStringLiteral(".tmp");
@@ -118,6 +124,7 @@ struct ContentStore::Private
 {
     QString folder;
     QMutex mutex;
+    QWaitCondition released;
     // Uploads held by a connection; a task id in here is never handed to a
     // second connection, removed as stale, or resumed twice.
     std::map<qint64, std::shared_ptr<Upload>> active;
@@ -145,6 +152,7 @@ struct ContentStore::Private
     {
         QMutexLocker locker(&mutex);
         active.erase(taskId);
+        released.wakeAll();
     }
 
     // Called with the mutex held.
@@ -275,8 +283,15 @@ qint64 ContentStore::beginUpload(qint64 account, const QString &sha1, qint64 siz
     bool resume = false;
     {
         QMutexLocker locker(&d->mutex);
-        // A task id of another account, of another content, or held by a
-        // live connection starts afresh, leaving that partial alone.
+        const QDeadlineTimer handOver(kHandOverWaitMs);
+        const auto heldBySameUpload = [&] {
+            const auto it = d->active.find(taskId);
+            return it != d->active.end() && it->second->account == account && it->second->sha1 == sha1;
+        };
+        while (taskId > 0 && heldBySameUpload() && !handOver.hasExpired())
+            d->released.wait(&d->mutex, handOver);
+        // A task id of another account, of another content, or still held
+        // by a live connection starts afresh, leaving that partial alone.
         resume = taskId > 0 && d->active.count(taskId) == 0 && d->resumable(taskId, account, sha1, size);
         upload->taskId = resume ? taskId : d->newTaskId();
         if (upload->taskId == 0)
