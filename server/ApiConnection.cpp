@@ -1,0 +1,103 @@
+#include "ApiConnection.h"
+
+#include <QTcpSocket>
+#include <QtEndian>
+
+namespace {
+// Bounds what one peer can make the server hold in its socket buffer.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+}
+
+ApiConnection::ApiConnection(QTcpSocket *socket, ApiService &service, const ServerSettings &settings,
+                             QObject *parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_service(service)
+    , m_settings(settings)
+    , m_decoder(settings.maxFrameBytes)
+    , m_peer(QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort()))
+{
+    m_socket->setParent(this);
+    m_socket->setReadBufferSize(kReadBufferBytes);
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(settings.idleTimeoutMs);
+    m_frameTimer.setSingleShot(true);
+    m_frameTimer.setInterval(settings.frameTimeoutMs);
+    connect(&m_idleTimer, &QTimer::timeout, this, [this] { drop("idle"); });
+    connect(&m_frameTimer, &QTimer::timeout, this, [this] { drop("frame not completed in time"); });
+    connect(m_socket, &QTcpSocket::readyRead, this, &ApiConnection::onReadyRead);
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] { drop(nullptr); });
+    m_idleTimer.start();
+    qInfo("ApiConnection: %s connected", qPrintable(m_peer));
+    // Bytes may have arrived with the handshake, before we were listening.
+    if (m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &ApiConnection::onReadyRead, Qt::QueuedConnection);
+}
+
+ApiConnection::~ApiConnection() = default;
+
+void ApiConnection::onReadyRead()
+{
+    while (!m_closing && m_socket->bytesAvailable() > 0) {
+        const QList<QByteArray> frames = m_decoder.feed(m_socket->read(kReadBufferBytes));
+        if (m_decoder.hasError()) {
+            drop("bad frame length");
+            return;
+        }
+        for (const QByteArray &frame : frames) {
+            m_idleTimer.start();
+            const ApiService::Outcome outcome = m_service.handleFrame(m_session, frame);
+            if (outcome.protocolError) {
+                drop("not a request");
+                return;
+            }
+            for (const QByteArray &packet : outcome.replies)
+                send(packet);
+            if (m_closing)
+                return;
+            if (outcome.changedAccount >= 0)
+                emit storageChanged(outcome.changedAccount, outcome.revision);
+        }
+        // Each frame has its own time to arrive, counted from the end of the last one.
+        if (!m_decoder.hasPartialFrame())
+            m_frameTimer.stop();
+        else if (!frames.isEmpty() || !m_frameTimer.isActive())
+            m_frameTimer.start();
+    }
+}
+
+void ApiConnection::sendEvent(qint64 revision)
+{
+    if (!m_closing && m_session.loggedIn())
+        send(ApiService::eventPacket(revision));
+}
+
+void ApiConnection::send(const QByteArray &packet)
+{
+    if (m_closing)
+        return;
+    QByteArray frame(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(packet.size()), frame.data());
+    frame.append(packet);
+    m_socket->write(frame);
+    // A peer that does not read its answers must not make us buffer without end.
+    if (m_socket->bytesToWrite() > m_settings.maxWriteBufferBytes)
+        drop("too many unsent bytes");
+}
+
+void ApiConnection::drop(const char *reason)
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    m_idleTimer.stop();
+    m_frameTimer.stop();
+    if (reason)
+        qInfo("ApiConnection: closing %s: %s", qPrintable(m_peer), reason);
+    else
+        qInfo("ApiConnection: %s disconnected", qPrintable(m_peer));
+    m_socket->disconnect(this);
+    m_socket->abort();
+    emit closed();
+    deleteLater();
+}

@@ -1,0 +1,513 @@
+#include "ApiService.h"
+
+#include "AccountRules.h"
+#include "ContentStore.h"
+#include "PasswordHash.h"
+#include "ServerPath.h"
+
+#include "Kel.pb.h"
+
+#include <QRegularExpression>
+#include <QTextCodec>
+
+namespace {
+
+constexpr int kMaxLoggedNameChars = 254;
+
+QByteArray reply(const Packet &request, Packet::Type type, const google::protobuf::MessageLite &body,
+                 Packet::ErrorCode code = Packet::STATUS_SUCCESS)
+{
+    Packet packet;
+    packet.set_type(type);
+    packet.set_errcode(code);
+    if (request.has_seq())
+        packet.set_seq(request.seq());
+    packet.set_message_body(body.SerializeAsString());
+    return QByteArray::fromStdString(packet.SerializeAsString());
+}
+
+QTextCodec *gbk()
+{
+    static QTextCodec *const codec = QTextCodec::codecForName("GBK");
+    return codec;
+}
+
+// Account fields travel as GBK; bytes that are not GBK make the field invalid.
+bool fromGbk(const std::string &bytes, QString *text)
+{
+    QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
+    *text = gbk()->toUnicode(bytes.data(), int(bytes.size()), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+std::string toGbk(const QString &text)
+{
+    return gbk()->fromUnicode(text).toStdString();
+}
+
+bool isSha1(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-fA-F]{40}$"));
+    return pattern.match(text).hasMatch();
+}
+
+bool pathOf(const FileObject &object, QString *path)
+{
+    QString folder;
+    QString name;
+    if (!ServerPath::decodeUtf8(object.pathname(), &folder) || !ServerPath::decodeUtf8(object.filename(), &name))
+        return false;
+    *path = ServerPath::join(folder, name);
+    return ServerPath::isValidItemPath(*path);
+}
+
+void fill(FileObject *object, const ServerDatabase::Item &item)
+{
+    object->set_pathname(ServerPath::parentOf(item.path).toStdString());
+    object->set_filename(ServerPath::nameOf(item.path).toStdString());
+    object->set_is_folder(item.isFolder);
+    object->set_sha1_checksum(toGbk(item.sha1));
+    object->set_size(item.size);
+    object->set_revision(item.revision);
+    object->set_is_deleted(item.deleted);
+}
+
+// Required fields of an echoed object must be present even when the request's were not.
+void echo(FileObject *object, const FileObject &request)
+{
+    *object = request;
+    object->set_pathname(request.pathname());
+    object->set_filename(request.filename());
+    object->set_is_folder(request.is_folder());
+    object->set_sha1_checksum(request.sha1_checksum());
+    object->set_size(request.size());
+    object->set_revision(request.revision());
+    object->set_is_deleted(request.is_deleted());
+}
+
+} // namespace
+
+ApiService::ApiService(ServerDatabase &database, const ContentStore &store, const ServerSettings &settings)
+    : m_db(database), m_store(store), m_settings(settings), m_webUrl(settings.effectiveWebUrl())
+{
+}
+
+ApiService::Outcome ApiService::handleFrame(Session &session, const QByteArray &frame)
+{
+    Outcome outcome;
+    Packet request;
+    if (!request.ParseFromArray(frame.constData(), int(frame.size()))) {
+        outcome.protocolError = true;
+        return outcome;
+    }
+    QByteArray answer;
+    switch (request.type()) {
+    case Packet::VERSION_REQUEST: answer = version(request); break;
+    case Packet::ACCOUNT_CREATE_REQUEST: answer = createAccount(request); break;
+    case Packet::ACCOUNT_TOKEN_REQUEST: answer = requestToken(request); break;
+    case Packet::ACCOUNT_LOGIN_REQUEST: answer = login(session, request); break;
+    case Packet::ACCOUNT_INFO_REQUEST: answer = accountInfo(session, request); break;
+    case Packet::FILE_OPERATE_REQUEST: answer = operate(session, request, outcome); break;
+    case Packet::FILE_TREE_REQUEST: answer = tree(session, request); break;
+    case Packet::GENERATE_PUBLIC_URL_REQUEST: answer = publicUrl(session, request); break;
+    case Packet::PING_REQUEST: answer = ping(request); break;
+    default:
+        // A response type or an event sent to the server is not a request.
+        outcome.protocolError = true;
+        return outcome;
+    }
+    outcome.replies.append(answer);
+    return outcome;
+}
+
+QByteArray ApiService::eventPacket(qint64 revision)
+{
+    FileEvent event;
+    event.set_revision(revision);
+    Packet packet;
+    packet.set_type(Packet::FILE_EVENT);
+    packet.set_message_body(event.SerializeAsString());
+    return QByteArray::fromStdString(packet.SerializeAsString());
+}
+
+QByteArray ApiService::version(const Packet &request)
+{
+    VersionResponse body;
+    body.set_current_version(m_settings.currentVersion);
+    body.set_minimal_version(m_settings.minimalVersion);
+    return reply(request, Packet::VERSION_RESPONSE, body);
+}
+
+QByteArray ApiService::createAccount(const Packet &request)
+{
+    AccountCreateRequest in;
+    AccountCreateResponse out;
+    QString username;
+    QString email;
+    QString password;
+    if (!in.ParseFromString(request.message_body())) {
+        out.set_error(AccountCreateResponse::ERR_CREATE_FAILED);
+    } else if (!fromGbk(in.username(), &username) || !AccountRules::isValidUsername(username)) {
+        out.set_error(AccountCreateResponse::ERR_INVALID_USERNAME);
+    } else if (!fromGbk(in.email(), &email) || !AccountRules::isValidEmail(email)) {
+        out.set_error(AccountCreateResponse::ERR_INVALID_EMAIL);
+    } else if (!fromGbk(in.password(), &password) || !AccountRules::isValidPassword(password)) {
+        out.set_error(AccountCreateResponse::ERR_INVALID_PASSWORD);
+    } else {
+        const QByteArray hash = PasswordHash::create(password.toUtf8(), m_settings.passwordIterations);
+        switch (hash.isEmpty() ? ServerDatabase::CreateResult::Failed
+                               : m_db.createAccount(username, email, hash, m_settings.defaultQuotaBytes)) {
+        case ServerDatabase::CreateResult::Created:
+            qInfo("ApiService::createAccount: account %s created", qPrintable(username));
+            out.set_error(AccountCreateResponse::SUCCESS);
+            break;
+        case ServerDatabase::CreateResult::UsernameTaken: out.set_error(AccountCreateResponse::ERR_USERNAME_EXISTS); break;
+        case ServerDatabase::CreateResult::EmailTaken: out.set_error(AccountCreateResponse::ERR_EMAIL_EXISTS); break;
+        case ServerDatabase::CreateResult::Failed: out.set_error(AccountCreateResponse::ERR_CREATE_FAILED); break;
+        }
+    }
+    return reply(request, Packet::ACCOUNT_CREATE_RESPONSE, out,
+                 out.error() == AccountCreateResponse::SUCCESS ? Packet::STATUS_SUCCESS : Packet::STATUS_FAILED);
+}
+
+QByteArray ApiService::requestToken(const Packet &request)
+{
+    AccountTokenRequest in;
+    AccountTokenResponse out;
+    out.set_error(AccountTokenResponse::ERR_INVALID_LOGIN);
+    QString name;
+    QString password;
+    QString resource;
+    if (!in.ParseFromString(request.message_body())) {
+        out.set_error(AccountTokenResponse::ERR_GET_TOKEN_FAILED);
+    } else if (fromGbk(in.account_name(), &name) && fromGbk(in.password(), &password)) {
+        const std::optional<ServerDatabase::Account> account = m_db.findAccount(name.trimmed());
+        // An unknown name costs the same hash as a wrong password, so timing tells nothing.
+        static const QByteArray dummy = PasswordHash::create(QByteArrayLiteral("-"), m_settings.passwordIterations);
+        const bool passwordOk = PasswordHash::verify(password.toUtf8(), account ? account->passwordHash : dummy);
+        if (!account || !passwordOk) {
+            qInfo("ApiService::requestToken: refused login for %s", qPrintable(name.left(kMaxLoggedNameChars)));
+        } else if (account->blocked) {
+            out.set_error(AccountTokenResponse::ERR_RESOURCE_BLOCKED);
+        } else if (!ServerPath::decodeUtf8(in.resource(), &resource) || !AccountRules::isValidResource(resource)) {
+            out.set_error(AccountTokenResponse::ERR_INVALID_RESOURCE);
+        } else {
+            QByteArray token;
+            QByteArray secret;
+            if (m_db.issueToken(account->id, resource.trimmed(), &token, &secret)) {
+                qInfo("ApiService::requestToken: token issued to %s for resource %s",
+                      qPrintable(account->username), qPrintable(resource.trimmed()));
+                out.set_error(AccountTokenResponse::SUCCESS);
+                out.mutable_token()->set_token(token.toStdString());
+                out.mutable_token()->set_secret(secret.toStdString());
+            } else {
+                out.set_error(AccountTokenResponse::ERR_GET_TOKEN_FAILED);
+            }
+        }
+    }
+    return reply(request, Packet::ACCOUNT_TOKEN_RESPONSE, out,
+                 out.error() == AccountTokenResponse::SUCCESS ? Packet::STATUS_SUCCESS : Packet::STATUS_FAILED);
+}
+
+QByteArray ApiService::login(Session &session, const Packet &request)
+{
+    AccountLoginRequest in;
+    AccountLoginResponse out;
+    out.set_error(AccountLoginResponse::ERR_INVALID_LOGIN);
+    // A failed login ends any earlier one on this connection.
+    session.account = -1;
+    if (in.ParseFromString(request.message_body())) {
+        bool blocked = false;
+        const qint64 account = m_db.tokenAccount(QByteArray::fromStdString(in.token().token()),
+                                                 QByteArray::fromStdString(in.token().secret()), &blocked);
+        if (account >= 0 && blocked) {
+            out.set_error(AccountLoginResponse::ERR_RESOURCE_BLOCKED);
+        } else if (account >= 0) {
+            session.account = account;
+            out.set_error(AccountLoginResponse::SUCCESS);
+        }
+    }
+    return reply(request, Packet::ACCOUNT_LOGIN_RESPONSE, out,
+                 session.loggedIn() ? Packet::STATUS_SUCCESS : Packet::STATUS_FAILED);
+}
+
+QByteArray ApiService::accountInfo(const Session &session, const Packet &request)
+{
+    AccountInfoResponse out;
+    const std::optional<ServerDatabase::Account> account =
+        session.loggedIn() ? m_db.account(session.account) : std::nullopt;
+    if (!account)
+        return reply(request, Packet::ACCOUNT_INFO_RESPONSE, out, Packet::STATUS_NEED_LOGIN);
+    out.set_username(toGbk(account->username));
+    out.set_email(toGbk(account->email));
+    // The client shows this number as the total space of the account.
+    out.set_bytes_available(account->quotaBytes);
+    out.set_bytes_used(m_db.usedBytes(account->id));
+    out.set_sso_url(toGbk(m_webUrl + QLatin1Char('/')));
+    return reply(request, Packet::ACCOUNT_INFO_RESPONSE, out);
+}
+
+QByteArray ApiService::operate(const Session &session, const Packet &request, Outcome &outcome)
+{
+    FileOperationRequest in;
+    FileOperationResponse out;
+    const bool parsed = in.ParseFromString(request.message_body());
+    const bool admitted = parsed && session.loggedIn() && in.file_object_size() > 0
+        && in.file_object_size() <= m_settings.maxItemsPerRequest;
+    for (const FileObject &object : in.file_object()) {
+        FileOperationResult *result = out.add_result_list();
+        Change change;
+        if (admitted)
+            change = apply(session.account, object);
+        switch (change.result) {
+        case Result::Success: result->set_error(FileOperationResult::SUCCESS); break;
+        case Result::Failed: result->set_error(FileOperationResult::FAILED); break;
+        case Result::OutOfQuota: result->set_error(FileOperationResult::OUT_OF_QUOTA); break;
+        case Result::NeedUpload: result->set_error(FileOperationResult::NEED_UPLOAD); break;
+        }
+        if (change.result == Result::Success)
+            fill(result->mutable_file_object(), change.item);
+        else
+            echo(result->mutable_file_object(), object);
+        if (change.changed) {
+            outcome.changedAccount = session.account;
+            outcome.revision = change.item.revision;
+        }
+    }
+    // The client reads the first result, so a request it could not have
+    // meant still gets one.
+    if (out.result_list_size() == 0) {
+        FileOperationResult *result = out.add_result_list();
+        result->set_error(FileOperationResult::FAILED);
+        echo(result->mutable_file_object(), FileObject());
+    }
+    if (outcome.changedAccount >= 0) {
+        const std::optional<ServerDatabase::Account> account = m_db.account(session.account);
+        if (account)
+            outcome.revision = account->revision;
+    }
+    return reply(request, Packet::FILE_OPERATE_RESPONSE, out,
+                 session.loggedIn() ? Packet::STATUS_SUCCESS : Packet::STATUS_NEED_LOGIN);
+}
+
+QByteArray ApiService::tree(const Session &session, const Packet &request)
+{
+    FileTreeRequest in;
+    FileTreeResponse out;
+    out.set_error(FileTreeResponse::FAILED);
+    out.set_last_revision(0);
+    const bool parsed = in.ParseFromString(request.message_body());
+    out.set_pathname(in.pathname());
+    QString folder;
+    const bool validFolder = parsed && ServerPath::decodeUtf8(in.pathname(), &folder)
+        && (folder == QLatin1String("/") || ServerPath::isValidItemPath(folder));
+    if (!session.loggedIn())
+        return reply(request, Packet::FILE_TREE_RESPONSE, out, Packet::STATUS_NEED_LOGIN);
+    // One read transaction, so the items and the revision describe the same moment.
+    if (!validFolder || !m_db.begin())
+        return reply(request, Packet::FILE_TREE_RESPONSE, out, Packet::STATUS_FAILED);
+    const std::optional<ServerDatabase::Account> account = m_db.account(session.account);
+    const QList<ServerDatabase::Item> items = m_db.itemsSince(session.account, folder, in.revision());
+    m_db.commit();
+    if (!account)
+        return reply(request, Packet::FILE_TREE_RESPONSE, out, Packet::STATUS_FAILED);
+    const qint64 last = account->revision;
+    for (const ServerDatabase::Item &item : items)
+        fill(out.add_tree_items(), item);
+    out.set_error(FileTreeResponse::SUCCESS);
+    out.set_last_revision(last);
+    return reply(request, Packet::FILE_TREE_RESPONSE, out);
+}
+
+QByteArray ApiService::publicUrl(const Session &session, const Packet &request)
+{
+    GeneratePublicUrlRequest in;
+    GeneratePublicUrlResponse out;
+    out.set_status(GeneratePublicUrlResponse::ERR_UNKNOWN);
+    const bool parsed = in.ParseFromString(request.message_body());
+    if (in.has_file_object())
+        echo(out.mutable_file_object(), in.file_object());
+    QString path;
+    if (parsed && session.loggedIn() && pathOf(in.file_object(), &path)) {
+        const std::optional<ServerDatabase::Item> item = m_db.item(session.account, path);
+        if (item && !item->deleted && !item->isFolder) {
+            const QString link = m_db.linkFor(session.account, item->path);
+            if (!link.isEmpty()) {
+                out.set_status(GeneratePublicUrlResponse::SUCCESS);
+                out.set_url((m_webUrl + QStringLiteral("/s/") + link).toStdString());
+                fill(out.mutable_file_object(), *item);
+            }
+        }
+    }
+    return reply(request, Packet::GENERATE_PUBLIC_URL_RESPONSE, out,
+                 out.status() == GeneratePublicUrlResponse::SUCCESS ? Packet::STATUS_SUCCESS
+                 : session.loggedIn()                               ? Packet::STATUS_FAILED
+                                                                    : Packet::STATUS_NEED_LOGIN);
+}
+
+QByteArray ApiService::ping(const Packet &request)
+{
+    PingRequest in;
+    in.ParseFromString(request.message_body());
+    PingResponse out;
+    out.set_msg(in.msg());
+    return reply(request, Packet::PING_RESPONSE, out);
+}
+
+ApiService::Change ApiService::apply(qint64 account, const FileObject &object)
+{
+    QString path;
+    if (!pathOf(object, &path))
+        return {};
+    if (!m_db.begin())
+        return {};
+    Change change;
+    if (object.is_deleted()) {
+        change = remove(account, path);
+    } else if (object.is_folder()) {
+        change = makeFolder(account, path);
+    } else {
+        const QString sha1 = QString::fromStdString(object.sha1_checksum());
+        change = isSha1(sha1) && object.size() >= 0 ? putFile(account, path, sha1.toLower(), object.size()) : Change();
+    }
+    if (!change.changed) {
+        m_db.rollback();
+        return change;
+    }
+    if (change.result != Result::Success || !m_db.commit()) {
+        m_db.rollback();
+        return {};
+    }
+    return change;
+}
+
+ApiService::Change ApiService::putFile(qint64 account, const QString &path, const QString &sha1, qint64 size)
+{
+    Change change;
+    const std::optional<ServerDatabase::Item> existing = m_db.item(account, path);
+    const bool liveFile = existing && !existing->deleted && !existing->isFolder;
+    const bool liveFolder = existing && !existing->deleted && existing->isFolder;
+    if (liveFile && existing->sha1 == sha1 && existing->size == size && existing->path == path) {
+        change.result = Result::Success;
+        change.item = *existing;
+        return change;
+    }
+    if (!ensureParents(account, path, false))
+        return change;
+    if (!hasContent(account, sha1, size)) {
+        change.result = m_store.contentSize(account, sha1) >= 0 ? Result::Failed : Result::NeedUpload;
+        return change;
+    }
+    qint64 freed = liveFile ? existing->size : 0;
+    if (liveFolder) {
+        for (const ServerDatabase::Item &below : m_db.liveItemsBelow(account, path))
+            freed += below.isFolder ? 0 : below.size;
+    }
+    const std::optional<ServerDatabase::Account> holder = m_db.account(account);
+    if (!holder)
+        return change;
+    if (m_db.usedBytes(account) - freed > holder->quotaBytes - size) {
+        change.result = Result::OutOfQuota;
+        return change;
+    }
+    if (!ensureParents(account, path, true) || (liveFolder && !deleteBelow(account, path)))
+        return change;
+    change.item.path = path;
+    change.item.sha1 = sha1;
+    change.item.size = size;
+    change.changed = true;
+    change.result = stamp(account, change.item) ? Result::Success : Result::Failed;
+    return change;
+}
+
+ApiService::Change ApiService::makeFolder(qint64 account, const QString &path)
+{
+    Change change;
+    const std::optional<ServerDatabase::Item> existing = m_db.item(account, path);
+    if (existing && !existing->deleted && existing->isFolder) {
+        change.result = Result::Success;
+        change.item = *existing;
+        return change;
+    }
+    if (!ensureParents(account, path, true))
+        return change;
+    change.item.path = path;
+    change.item.isFolder = true;
+    change.changed = true;
+    change.result = stamp(account, change.item) ? Result::Success : Result::Failed;
+    return change;
+}
+
+ApiService::Change ApiService::remove(qint64 account, const QString &path)
+{
+    Change change;
+    const std::optional<ServerDatabase::Item> existing = m_db.item(account, path);
+    if (!existing || existing->deleted) {
+        // Already gone: the client's wish holds without a new revision.
+        change.result = Result::Success;
+        change.item = existing.value_or(ServerDatabase::Item());
+        change.item.path = existing ? existing->path : path;
+        change.item.deleted = true;
+        if (!existing) {
+            const std::optional<ServerDatabase::Account> holder = m_db.account(account);
+            change.item.revision = holder ? holder->revision : 0;
+        }
+        return change;
+    }
+    if (existing->isFolder && !deleteBelow(account, path))
+        return change;
+    change.item = *existing;
+    change.item.deleted = true;
+    change.changed = true;
+    change.result = stamp(account, change.item) ? Result::Success : Result::Failed;
+    return change;
+}
+
+bool ApiService::ensureParents(qint64 account, const QString &path, bool write)
+{
+    QStringList missing;
+    for (QString folder = ServerPath::parentOf(path); folder != QLatin1String("/"); folder = ServerPath::parentOf(folder)) {
+        const std::optional<ServerDatabase::Item> existing = m_db.item(account, folder);
+        if (existing && !existing->deleted) {
+            // A file cannot hold items; the client must first remove it.
+            if (!existing->isFolder)
+                return false;
+            break;
+        }
+        missing.prepend(folder);
+    }
+    if (!write)
+        return true;
+    for (const QString &folder : std::as_const(missing)) {
+        ServerDatabase::Item item;
+        item.path = folder;
+        item.isFolder = true;
+        if (!stamp(account, item))
+            return false;
+    }
+    return true;
+}
+
+bool ApiService::deleteBelow(qint64 account, const QString &folder)
+{
+    // Deepest first, so every tombstone of a child is older than its folder's.
+    for (ServerDatabase::Item item : m_db.liveItemsBelow(account, folder)) {
+        item.deleted = true;
+        if (!stamp(account, item))
+            return false;
+    }
+    return true;
+}
+
+bool ApiService::stamp(qint64 account, ServerDatabase::Item &item)
+{
+    item.revision = m_db.nextRevision(account);
+    return item.revision > 0 && m_db.putItem(account, item);
+}
+
+bool ApiService::hasContent(qint64 account, const QString &sha1, qint64 size) const
+{
+    if (ServerDatabase::isEmptyContent(sha1, size))
+        return true;
+    return m_store.contains(account, sha1) && m_store.contentSize(account, sha1) == size;
+}

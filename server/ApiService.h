@@ -1,0 +1,74 @@
+#pragma once
+
+#include "ServerDatabase.h"
+#include "ServerSettings.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class ContentStore;
+class FileObject;
+class Packet;
+
+// What the API server does with one received frame: parse the `Packet`,
+// act on the request for the connection's session, and say what to send
+// back. It owns no sockets, so it can be fed bytes directly.
+class ApiService
+{
+public:
+    struct Session {
+        qint64 account = -1;
+        bool loggedIn() const { return account >= 0; }
+    };
+    struct Outcome {
+        // Serialised `Packet`s to send on the connection, in order.
+        QList<QByteArray> replies;
+        // Set when the frame was not a request: the connection must close.
+        bool protocolError = false;
+        // The account whose storage changed, or -1; its new revision.
+        qint64 changedAccount = -1;
+        qint64 revision = 0;
+    };
+
+    ApiService(ServerDatabase &database, const ContentStore &store, const ServerSettings &settings);
+
+    // The web base address once the web server knows its port.
+    void setWebUrl(const QString &url) { m_webUrl = url; }
+    QString webUrl() const { return m_webUrl; }
+
+    Outcome handleFrame(Session &session, const QByteArray &frame);
+    static QByteArray eventPacket(qint64 revision);
+
+private:
+    enum class Result { Success, Failed, OutOfQuota, NeedUpload };
+    struct Change {
+        Result result = Result::Failed;
+        ServerDatabase::Item item;
+        bool changed = false;
+    };
+
+    QByteArray version(const Packet &request);
+    QByteArray createAccount(const Packet &request);
+    QByteArray requestToken(const Packet &request);
+    QByteArray login(Session &session, const Packet &request);
+    QByteArray accountInfo(const Session &session, const Packet &request);
+    QByteArray operate(const Session &session, const Packet &request, Outcome &outcome);
+    QByteArray tree(const Session &session, const Packet &request);
+    QByteArray publicUrl(const Session &session, const Packet &request);
+    QByteArray ping(const Packet &request);
+
+    Change apply(qint64 account, const FileObject &object);
+    Change putFile(qint64 account, const QString &path, const QString &sha1, qint64 size);
+    Change makeFolder(qint64 account, const QString &path);
+    Change remove(qint64 account, const QString &path);
+    bool ensureParents(qint64 account, const QString &path, bool write);
+    bool deleteBelow(qint64 account, const QString &folder);
+    bool stamp(qint64 account, ServerDatabase::Item &item);
+    bool hasContent(qint64 account, const QString &sha1, qint64 size) const;
+
+    ServerDatabase &m_db;
+    const ContentStore &m_store;
+    const ServerSettings &m_settings;
+    QString m_webUrl;
+};

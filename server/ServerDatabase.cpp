@@ -1,0 +1,561 @@
+#include "ServerDatabase.h"
+
+#include "ServerPath.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QVariant>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<quint64> g_instances{0};
+
+QByteArray randomBytes(int count)
+{
+    QByteArray bytes(count, Qt::Uninitialized);
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), count) != 1)
+        return {};
+    return bytes;
+}
+
+// Tokens and secrets are kept only as digests, so a copied database file
+// does not let anyone log in.
+QByteArray digest(const QByteArray &text)
+{
+    return QCryptographicHash::hash(text, QCryptographicHash::Sha256);
+}
+
+bool run(QSqlQuery &query, const char *where)
+{
+    if (query.exec())
+        return true;
+    qWarning("%s: %s", where, qPrintable(query.lastError().text()));
+    return false;
+}
+
+bool runText(QSqlDatabase db, const QString &sql, const char *where)
+{
+    QSqlQuery query(db);
+    if (query.exec(sql))
+        return true;
+    qWarning("%s: %s", where, qPrintable(query.lastError().text()));
+    return false;
+}
+
+// LIKE is not usable for prefixes: path names may hold '%' and '_'.
+QString belowCondition()
+{
+    return QStringLiteral("substr(path_key, 1, length(:prefix)) = :prefix");
+}
+
+QString prefixBelow(const QString &folder)
+{
+    const QString key = ServerPath::keyOf(folder);
+    return key.endsWith(QLatin1Char('/')) ? key : key + QLatin1Char('/');
+}
+
+ServerDatabase::Item itemFrom(const QSqlQuery &query)
+{
+    ServerDatabase::Item item;
+    item.path = query.value(0).toString();
+    item.isFolder = query.value(1).toBool();
+    item.sha1 = query.value(2).toString();
+    item.size = query.value(3).toLongLong();
+    item.revision = query.value(4).toLongLong();
+    item.deleted = query.value(5).toBool();
+    return item;
+}
+
+const char *const kItemColumns = "path, is_folder, sha1, size, revision, deleted";
+const char *const kAccountColumns = "id, username, email, password_hash, quota, revision, blocked";
+
+} // namespace
+
+bool ServerDatabase::isEmptyContent(const QString &sha1, qint64 size)
+{
+    return size == 0 && sha1 == QLatin1String("da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+ServerDatabase::ServerDatabase()
+    : m_prefix(QStringLiteral("kelvo-server-db-%1-").arg(g_instances.fetch_add(1)))
+{
+}
+
+ServerDatabase::~ServerDatabase()
+{
+    QMutexLocker locker(&m_namesLock);
+    for (const QString &name : std::as_const(m_names))
+        QSqlDatabase::removeDatabase(name);
+}
+
+// A connection for one question asked from a thread other than the owner's,
+// removed again when the question is answered, so threads that come and go
+// leave no connections behind.
+class ServerDatabase::ScopedConnection
+{
+public:
+    explicit ScopedConnection(ServerDatabase &db)
+    {
+        if (QThread::currentThread() == db.m_owner || t_current)
+            return;
+        m_name = db.m_prefix + QStringLiteral("scoped-%1").arg(g_instances.fetch_add(1));
+        db.openConnection(m_name);
+        t_current = &m_name;
+    }
+    ~ScopedConnection()
+    {
+        if (m_name.isEmpty())
+            return;
+        t_current = nullptr;
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    static const QString *current() { return t_current; }
+
+private:
+    QString m_name;
+    static thread_local const QString *t_current;
+};
+
+thread_local const QString *ServerDatabase::ScopedConnection::t_current = nullptr;
+
+QSqlDatabase ServerDatabase::openConnection(const QString &name)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(m_file);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    if (db.open()) {
+        // WAL with full sync: an answered change survives a kill and a power cut.
+        runText(db, QStringLiteral("PRAGMA journal_mode=WAL"), "ServerDatabase::connection");
+        runText(db, QStringLiteral("PRAGMA synchronous=FULL"), "ServerDatabase::connection");
+        runText(db, QStringLiteral("PRAGMA foreign_keys=ON"), "ServerDatabase::connection");
+    } else {
+        qWarning("ServerDatabase::connection: %s", qPrintable(db.lastError().text()));
+    }
+    return db;
+}
+
+QSqlDatabase ServerDatabase::connection()
+{
+    if (const QString *scoped = ScopedConnection::current())
+        return QSqlDatabase::database(*scoped, false);
+    const QString name = m_prefix + QString::number(quintptr(QThread::currentThread()), 16);
+    if (QSqlDatabase::contains(name))
+        return QSqlDatabase::database(name, false);
+    QMutexLocker locker(&m_namesLock);
+    m_names.append(name);
+    return openConnection(name);
+}
+
+bool ServerDatabase::open(const QString &file, QString *error)
+{
+    m_file = file;
+    m_owner = QThread::currentThread();
+    QSqlDatabase db = connection();
+    if (!db.isOpen()) {
+        *error = db.lastError().text();
+        return false;
+    }
+    const char *const schema[] = {
+        "CREATE TABLE IF NOT EXISTS accounts ("
+        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " username TEXT NOT NULL UNIQUE,"
+        " email TEXT NOT NULL,"
+        " email_key TEXT NOT NULL UNIQUE,"
+        " password_hash TEXT NOT NULL,"
+        " quota INTEGER NOT NULL,"
+        " revision INTEGER NOT NULL DEFAULT 0,"
+        " blocked INTEGER NOT NULL DEFAULT 0,"
+        " created TEXT NOT NULL)",
+        "CREATE TABLE IF NOT EXISTS tokens ("
+        " token_hash BLOB PRIMARY KEY,"
+        " secret_hash BLOB NOT NULL,"
+        " account INTEGER NOT NULL REFERENCES accounts(id),"
+        " resource TEXT NOT NULL,"
+        " resource_key TEXT NOT NULL,"
+        " created TEXT NOT NULL,"
+        " UNIQUE (account, resource_key))",
+        "CREATE TABLE IF NOT EXISTS items ("
+        " account INTEGER NOT NULL REFERENCES accounts(id),"
+        " path_key TEXT NOT NULL,"
+        " path TEXT NOT NULL,"
+        " is_folder INTEGER NOT NULL,"
+        " sha1 TEXT NOT NULL,"
+        " size INTEGER NOT NULL,"
+        " revision INTEGER NOT NULL,"
+        " deleted INTEGER NOT NULL,"
+        " PRIMARY KEY (account, path_key))",
+        "CREATE INDEX IF NOT EXISTS items_by_revision ON items (account, revision)",
+        "CREATE INDEX IF NOT EXISTS items_by_sha1 ON items (account, sha1)",
+        "CREATE TABLE IF NOT EXISTS links ("
+        " link TEXT PRIMARY KEY,"
+        " account INTEGER NOT NULL REFERENCES accounts(id),"
+        " path_key TEXT NOT NULL,"
+        " UNIQUE (account, path_key))",
+    };
+    for (const char *statement : schema) {
+        QSqlQuery query(db);
+        if (!query.exec(QLatin1String(statement))) {
+            *error = query.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+ServerDatabase::Account ServerDatabase::accountFrom(const QSqlQuery &query)
+{
+    Account account;
+    account.id = query.value(0).toLongLong();
+    account.username = query.value(1).toString();
+    account.email = query.value(2).toString();
+    account.passwordHash = query.value(3).toByteArray();
+    account.quotaBytes = query.value(4).toLongLong();
+    account.revision = query.value(5).toLongLong();
+    account.blocked = query.value(6).toBool();
+    return account;
+}
+
+ServerDatabase::CreateResult ServerDatabase::createAccount(const QString &username, const QString &email,
+                                                           const QByteArray &passwordHash, qint64 quotaBytes)
+{
+    QSqlDatabase db = connection();
+    QSqlQuery check(db);
+    check.prepare(QStringLiteral("SELECT username = :username FROM accounts WHERE username = :username OR email_key = :email_key"));
+    check.bindValue(QStringLiteral(":username"), username);
+    check.bindValue(QStringLiteral(":email_key"), email.toLower());
+    if (!run(check, "ServerDatabase::createAccount"))
+        return CreateResult::Failed;
+    bool emailTaken = false;
+    while (check.next()) {
+        if (check.value(0).toBool())
+            return CreateResult::UsernameTaken;
+        emailTaken = true;
+    }
+    if (emailTaken)
+        return CreateResult::EmailTaken;
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO accounts (username, email, email_key, password_hash, quota, created)"
+                                  " VALUES (:username, :email, :email_key, :hash, :quota, :created)"));
+    insert.bindValue(QStringLiteral(":username"), username);
+    insert.bindValue(QStringLiteral(":email"), email);
+    insert.bindValue(QStringLiteral(":email_key"), email.toLower());
+    insert.bindValue(QStringLiteral(":hash"), QString::fromLatin1(passwordHash));
+    insert.bindValue(QStringLiteral(":quota"), quotaBytes);
+    insert.bindValue(QStringLiteral(":created"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    return run(insert, "ServerDatabase::createAccount") ? CreateResult::Created : CreateResult::Failed;
+}
+
+std::optional<ServerDatabase::Account> ServerDatabase::findAccount(const QString &login)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT %1 FROM accounts WHERE username = :login OR email_key = :login")
+                      .arg(QLatin1String(kAccountColumns)));
+    query.bindValue(QStringLiteral(":login"), login.toLower());
+    if (!run(query, "ServerDatabase::findAccount") || !query.next())
+        return std::nullopt;
+    return accountFrom(query);
+}
+
+std::optional<ServerDatabase::Account> ServerDatabase::account(qint64 id)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT %1 FROM accounts WHERE id = :id").arg(QLatin1String(kAccountColumns)));
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!run(query, "ServerDatabase::account") || !query.next())
+        return std::nullopt;
+    return accountFrom(query);
+}
+
+QList<ServerDatabase::Account> ServerDatabase::accounts()
+{
+    QList<Account> result;
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT %1 FROM accounts ORDER BY id").arg(QLatin1String(kAccountColumns)));
+    if (!run(query, "ServerDatabase::accounts"))
+        return result;
+    while (query.next())
+        result.append(accountFrom(query));
+    return result;
+}
+
+bool ServerDatabase::setBlocked(qint64 account, bool blocked)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("UPDATE accounts SET blocked = :blocked WHERE id = :id"));
+    query.bindValue(QStringLiteral(":blocked"), blocked ? 1 : 0);
+    query.bindValue(QStringLiteral(":id"), account);
+    return run(query, "ServerDatabase::setBlocked") && query.numRowsAffected() == 1;
+}
+
+bool ServerDatabase::setQuota(qint64 account, qint64 quotaBytes)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("UPDATE accounts SET quota = :quota WHERE id = :id"));
+    query.bindValue(QStringLiteral(":quota"), quotaBytes);
+    query.bindValue(QStringLiteral(":id"), account);
+    return run(query, "ServerDatabase::setQuota") && query.numRowsAffected() == 1;
+}
+
+bool ServerDatabase::issueToken(qint64 account, const QString &resource, QByteArray *token, QByteArray *secret)
+{
+    static_assert(kTokenLength % 2 == 0 && kSecretLength % 2 == 0, "hex digits come in pairs");
+    const QByteArray newToken = randomBytes(kTokenLength / 2).toHex();
+    const QByteArray newSecret = randomBytes(kSecretLength / 2).toHex();
+    if (newToken.size() != kTokenLength || newSecret.size() != kSecretLength)
+        return false;
+    QSqlDatabase db = connection();
+    if (!db.transaction())
+        return false;
+    QSqlQuery remove(db);
+    remove.prepare(QStringLiteral("DELETE FROM tokens WHERE account = :account AND resource_key = :key"));
+    remove.bindValue(QStringLiteral(":account"), account);
+    remove.bindValue(QStringLiteral(":key"), resource.toLower());
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO tokens (token_hash, secret_hash, account, resource, resource_key, created)"
+                                  " VALUES (:token, :secret, :account, :resource, :key, :created)"));
+    insert.bindValue(QStringLiteral(":token"), digest(newToken));
+    insert.bindValue(QStringLiteral(":secret"), digest(newSecret));
+    insert.bindValue(QStringLiteral(":account"), account);
+    insert.bindValue(QStringLiteral(":resource"), resource);
+    insert.bindValue(QStringLiteral(":key"), resource.toLower());
+    insert.bindValue(QStringLiteral(":created"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    if (!run(remove, "ServerDatabase::issueToken") || !run(insert, "ServerDatabase::issueToken") || !db.commit()) {
+        db.rollback();
+        return false;
+    }
+    *token = newToken;
+    *secret = newSecret;
+    return true;
+}
+
+int ServerDatabase::revokeTokens(qint64 account, const QString &resource)
+{
+    QSqlQuery query(connection());
+    if (resource.isEmpty()) {
+        query.prepare(QStringLiteral("DELETE FROM tokens WHERE account = :account"));
+    } else {
+        query.prepare(QStringLiteral("DELETE FROM tokens WHERE account = :account AND resource_key = :key"));
+        query.bindValue(QStringLiteral(":key"), resource.toLower());
+    }
+    query.bindValue(QStringLiteral(":account"), account);
+    return run(query, "ServerDatabase::revokeTokens") ? query.numRowsAffected() : 0;
+}
+
+QStringList ServerDatabase::resources(qint64 account)
+{
+    QStringList result;
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT resource FROM tokens WHERE account = :account ORDER BY resource_key"));
+    query.bindValue(QStringLiteral(":account"), account);
+    if (!run(query, "ServerDatabase::resources"))
+        return result;
+    while (query.next())
+        result.append(query.value(0).toString());
+    return result;
+}
+
+qint64 ServerDatabase::tokenAccount(const QByteArray &token, const QByteArray &secret, bool *blocked)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT tokens.account, tokens.secret_hash, accounts.blocked FROM tokens"
+                                 " JOIN accounts ON accounts.id = tokens.account"
+                                 " WHERE tokens.token_hash = :token"));
+    query.bindValue(QStringLiteral(":token"), digest(token));
+    if (!run(query, "ServerDatabase::tokenAccount") || !query.next())
+        return -1;
+    const QByteArray stored = query.value(1).toByteArray();
+    const QByteArray given = digest(secret);
+    if (stored.size() != given.size() || CRYPTO_memcmp(stored.constData(), given.constData(), size_t(given.size())) != 0)
+        return -1;
+    *blocked = query.value(2).toBool();
+    return query.value(0).toLongLong();
+}
+
+qint64 ServerDatabase::accountFor(const QByteArray &token, const QByteArray &secret)
+{
+    ScopedConnection scope(*this);
+    bool blocked = false;
+    const qint64 account = tokenAccount(token, secret, &blocked);
+    return blocked ? -1 : account;
+}
+
+qint64 ServerDatabase::usedBytes(qint64 account)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM items"
+                                 " WHERE account = :account AND deleted = 0 AND is_folder = 0"));
+    query.bindValue(QStringLiteral(":account"), account);
+    if (!run(query, "ServerDatabase::usedBytes") || !query.next())
+        return 0;
+    return query.value(0).toLongLong();
+}
+
+bool ServerDatabase::hasRoomFor(qint64 account, qint64 size)
+{
+    ScopedConnection scope(*this);
+    const std::optional<Account> holder = this->account(account);
+    return holder && size >= 0 && usedBytes(account) <= holder->quotaBytes - size;
+}
+
+bool ServerDatabase::mayRead(qint64 account, const QString &sha1)
+{
+    ScopedConnection scope(*this);
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT 1 FROM items WHERE account = :account AND sha1 = :sha1"
+                                 " AND deleted = 0 AND is_folder = 0 LIMIT 1"));
+    query.bindValue(QStringLiteral(":account"), account);
+    query.bindValue(QStringLiteral(":sha1"), sha1.toLower());
+    return run(query, "ServerDatabase::mayRead") && query.next();
+}
+
+std::optional<ServerDatabase::Item> ServerDatabase::item(qint64 account, const QString &path)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT %1 FROM items WHERE account = :account AND path_key = :key")
+                      .arg(QLatin1String(kItemColumns)));
+    query.bindValue(QStringLiteral(":account"), account);
+    query.bindValue(QStringLiteral(":key"), ServerPath::keyOf(path));
+    if (!run(query, "ServerDatabase::item") || !query.next())
+        return std::nullopt;
+    return itemFrom(query);
+}
+
+QList<ServerDatabase::Item> ServerDatabase::itemsSince(qint64 account, const QString &folder, qint64 since)
+{
+    QList<Item> result;
+    QSqlQuery query(connection());
+    QString sql = QStringLiteral("SELECT %1 FROM items WHERE account = :account AND revision > :since")
+                      .arg(QLatin1String(kItemColumns));
+    const bool whole = folder == QLatin1String("/");
+    if (!whole)
+        sql += QStringLiteral(" AND (path_key = :key OR %1)").arg(belowCondition());
+    query.prepare(sql + QStringLiteral(" ORDER BY revision"));
+    query.bindValue(QStringLiteral(":account"), account);
+    query.bindValue(QStringLiteral(":since"), since);
+    if (!whole) {
+        query.bindValue(QStringLiteral(":key"), ServerPath::keyOf(folder));
+        query.bindValue(QStringLiteral(":prefix"), prefixBelow(folder));
+    }
+    if (!run(query, "ServerDatabase::itemsSince"))
+        return result;
+    while (query.next())
+        result.append(itemFrom(query));
+    return result;
+}
+
+QList<ServerDatabase::Item> ServerDatabase::liveItemsBelow(qint64 account, const QString &folder)
+{
+    QList<Item> result;
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT %1 FROM items WHERE account = :account AND deleted = 0 AND %2"
+                                 " ORDER BY path_key DESC")
+                      .arg(QLatin1String(kItemColumns), belowCondition()));
+    query.bindValue(QStringLiteral(":account"), account);
+    query.bindValue(QStringLiteral(":prefix"), prefixBelow(folder));
+    if (!run(query, "ServerDatabase::liveItemsBelow"))
+        return result;
+    while (query.next())
+        result.append(itemFrom(query));
+    return result;
+}
+
+bool ServerDatabase::begin()
+{
+    QSqlDatabase db = connection();
+    if (db.transaction())
+        return true;
+    qWarning("ServerDatabase::begin: %s", qPrintable(db.lastError().text()));
+    return false;
+}
+
+bool ServerDatabase::commit()
+{
+    QSqlDatabase db = connection();
+    if (db.commit())
+        return true;
+    qWarning("ServerDatabase::commit: %s", qPrintable(db.lastError().text()));
+    db.rollback();
+    return false;
+}
+
+void ServerDatabase::rollback()
+{
+    connection().rollback();
+}
+
+qint64 ServerDatabase::nextRevision(qint64 account)
+{
+    QSqlDatabase db = connection();
+    QSqlQuery update(db);
+    update.prepare(QStringLiteral("UPDATE accounts SET revision = revision + 1 WHERE id = :id"));
+    update.bindValue(QStringLiteral(":id"), account);
+    if (!run(update, "ServerDatabase::nextRevision") || update.numRowsAffected() != 1)
+        return -1;
+    QSqlQuery select(db);
+    select.prepare(QStringLiteral("SELECT revision FROM accounts WHERE id = :id"));
+    select.bindValue(QStringLiteral(":id"), account);
+    if (!run(select, "ServerDatabase::nextRevision") || !select.next())
+        return -1;
+    return select.value(0).toLongLong();
+}
+
+bool ServerDatabase::putItem(qint64 account, const Item &item)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO items (account, path_key, path, is_folder, sha1, size, revision, deleted)"
+                                 " VALUES (:account, :key, :path, :folder, :sha1, :size, :revision, :deleted)"));
+    query.bindValue(QStringLiteral(":account"), account);
+    query.bindValue(QStringLiteral(":key"), ServerPath::keyOf(item.path));
+    query.bindValue(QStringLiteral(":path"), item.path);
+    query.bindValue(QStringLiteral(":folder"), item.isFolder ? 1 : 0);
+    query.bindValue(QStringLiteral(":sha1"), item.sha1);
+    query.bindValue(QStringLiteral(":size"), item.size);
+    query.bindValue(QStringLiteral(":revision"), item.revision);
+    query.bindValue(QStringLiteral(":deleted"), item.deleted ? 1 : 0);
+    return run(query, "ServerDatabase::putItem");
+}
+
+QString ServerDatabase::linkFor(qint64 account, const QString &path)
+{
+    QSqlDatabase db = connection();
+    QSqlQuery select(db);
+    select.prepare(QStringLiteral("SELECT link FROM links WHERE account = :account AND path_key = :key"));
+    select.bindValue(QStringLiteral(":account"), account);
+    select.bindValue(QStringLiteral(":key"), ServerPath::keyOf(path));
+    if (!run(select, "ServerDatabase::linkFor"))
+        return {};
+    if (select.next())
+        return select.value(0).toString();
+    const QByteArray random = randomBytes(24);
+    if (random.isEmpty())
+        return {};
+    const QString link = QString::fromLatin1(random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO links (link, account, path_key) VALUES (:link, :account, :key)"));
+    insert.bindValue(QStringLiteral(":link"), link);
+    insert.bindValue(QStringLiteral(":account"), account);
+    insert.bindValue(QStringLiteral(":key"), ServerPath::keyOf(path));
+    return run(insert, "ServerDatabase::linkFor") ? link : QString();
+}
+
+bool ServerDatabase::resolveLink(const QString &link, qint64 *account, QString *path)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT links.account, items.path FROM links"
+                                 " JOIN items ON items.account = links.account AND items.path_key = links.path_key"
+                                 " WHERE links.link = :link"));
+    query.bindValue(QStringLiteral(":link"), link);
+    if (!run(query, "ServerDatabase::resolveLink") || !query.next())
+        return false;
+    *account = query.value(0).toLongLong();
+    *path = query.value(1).toString();
+    return true;
+}

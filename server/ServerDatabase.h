@@ -1,0 +1,105 @@
+#pragma once
+
+#include "TransferAuthority.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The service's metadata in one SQLite file: accounts, tokens, items with
+// their tombstones, and public links. The thread that opens it keeps one
+// connection; the data server's short-lived threads get a connection for
+// the length of each question (Qt's connections belong to one thread), and
+// WAL lets those readers run beside the API server's writes.
+class ServerDatabase : public TransferAuthority
+{
+public:
+    struct Account {
+        qint64 id = -1;
+        QString username;
+        QString email;
+        QByteArray passwordHash;
+        qint64 quotaBytes = 0;
+        qint64 revision = 0;
+        bool blocked = false;
+    };
+    struct Item {
+        QString path;
+        bool isFolder = false;
+        QString sha1;
+        qint64 size = 0;
+        qint64 revision = 0;
+        bool deleted = false;
+    };
+    // An empty file's content is known without being stored.
+    static bool isEmptyContent(const QString &sha1, qint64 size);
+
+    enum class CreateResult { Created, UsernameTaken, EmailTaken, Failed };
+
+    ServerDatabase();
+    ~ServerDatabase() override;
+    ServerDatabase(const ServerDatabase &) = delete;
+    ServerDatabase &operator=(const ServerDatabase &) = delete;
+
+    bool open(const QString &file, QString *error);
+
+    CreateResult createAccount(const QString &username, const QString &email,
+                               const QByteArray &passwordHash, qint64 quotaBytes);
+    // By user name or e-mail address, letter case ignored.
+    std::optional<Account> findAccount(const QString &login);
+    std::optional<Account> account(qint64 id);
+    QList<Account> accounts();
+    bool setBlocked(qint64 account, bool blocked);
+    bool setQuota(qint64 account, qint64 quotaBytes);
+
+    // A fresh random token and secret for the account and resource; any
+    // earlier token of that resource stops working. Only their hashes are kept.
+    bool issueToken(qint64 account, const QString &resource, QByteArray *token, QByteArray *secret);
+    // Revokes the tokens of one resource (every resource when empty); returns how many.
+    int revokeTokens(qint64 account, const QString &resource);
+    QStringList resources(qint64 account);
+    // The account that holds this token and secret, blocked or not, or -1.
+    qint64 tokenAccount(const QByteArray &token, const QByteArray &secret, bool *blocked);
+
+    qint64 usedBytes(qint64 account);
+    std::optional<Item> item(qint64 account, const QString &path);
+    // Items at or below `folder` ("/" for all) whose revision is above `since`, oldest change first.
+    QList<Item> itemsSince(qint64 account, const QString &folder, qint64 since);
+    // Live items strictly below `folder`.
+    QList<Item> liveItemsBelow(qint64 account, const QString &folder);
+
+    // Writes below happen inside one transaction each so that a change to an
+    // item and the account's revision counter land together or not at all.
+    bool begin();
+    bool commit();
+    void rollback();
+    qint64 nextRevision(qint64 account);
+    bool putItem(qint64 account, const Item &item);
+
+    // A stable unguessable link name for a path, made on first request.
+    QString linkFor(qint64 account, const QString &path);
+    // The account and path a link names.
+    bool resolveLink(const QString &link, qint64 *account, QString *path);
+
+    // TransferAuthority
+    qint64 accountFor(const QByteArray &token, const QByteArray &secret) override;
+    bool hasRoomFor(qint64 account, qint64 size) override;
+    bool mayRead(qint64 account, const QString &sha1) override;
+
+private:
+    class ScopedConnection;
+    QSqlDatabase connection();
+    QSqlDatabase openConnection(const QString &name);
+    static Account accountFrom(const class QSqlQuery &query);
+
+    QString m_file;
+    QString m_prefix;
+    class QThread *m_owner = nullptr;
+    QMutex m_namesLock;
+    QStringList m_names;
+};

@@ -1,0 +1,89 @@
+#include "ServiceHost.h"
+
+#include "ApiServer.h"
+#include "ApiService.h"
+#include "ContentStore.h"
+#include "DataServer.h"
+#include "ServerDatabase.h"
+#include "TlsFiles.h"
+#include "WebServer.h"
+
+#include <QDir>
+#include <QSaveFile>
+
+ServiceHost::ServiceHost(const QString &dataFolder, const ServerSettings &settings, QObject *parent)
+    : QObject(parent), m_folder(dataFolder), m_settings(settings)
+{
+}
+
+ServiceHost::~ServiceHost()
+{
+    stop();
+}
+
+bool ServiceHost::start(QString *error)
+{
+    const QDir dir(m_folder);
+    m_db = std::make_unique<ServerDatabase>();
+    if (!m_db->open(dir.filePath(QLatin1String(kDatabaseFile)), error))
+        return false;
+    m_store = std::make_unique<ContentStore>(dir.filePath(QLatin1String(kStoreFolder)));
+    QSslConfiguration tls;
+    if (!TlsFiles::prepare(m_folder, &tls, error))
+        return false;
+
+    m_service = std::make_unique<ApiService>(*m_db, *m_store, m_settings);
+    m_api = new ApiServer(*m_service, m_settings, this);
+    if (!m_api->listenTls(m_settings.listenAddress, m_settings.apiPort, tls)
+        || (m_settings.plainEnabled && !m_api->listenPlain(m_settings.listenAddress, m_settings.plainPort))) {
+        *error = QStringLiteral("API server: %1").arg(m_api->errorString());
+        return false;
+    }
+    if (m_settings.webEnabled) {
+        m_web = new WebServer(*m_db, *m_store, m_settings, this);
+        if (!m_web->listen(m_settings.listenAddress, m_settings.webPort)) {
+            *error = QStringLiteral("web server: %1").arg(m_web->errorString());
+            return false;
+        }
+        // Links must name the port actually bound when the settings asked for any.
+        if (m_settings.webUrl.isEmpty())
+            m_service->setWebUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_web->port()));
+    }
+    DataServerSettings data = m_settings.data;
+    data.address = m_settings.listenAddress;
+    m_data = std::make_unique<DataServer>(*m_store, *m_db, data);
+    if (!m_data->listen()) {
+        *error = QStringLiteral("data server: %1").arg(m_data->errorString());
+        return false;
+    }
+    qInfo("ServiceHost: data port on %s port %u", qPrintable(m_settings.listenAddress.toString()), m_data->serverPort());
+    if (!writePorts()) {
+        *error = QStringLiteral("cannot write %1").arg(dir.filePath(QLatin1String(kPortsFile)));
+        return false;
+    }
+    return true;
+}
+
+void ServiceHost::stop()
+{
+    if (m_data)
+        m_data->close();
+    if (m_api)
+        m_api->close();
+    if (m_web)
+        m_web->close();
+    m_data.reset();
+}
+
+bool ServiceHost::writePorts()
+{
+    QSaveFile file(QDir(m_folder).filePath(QLatin1String(kPortsFile)));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray text = "[ports]\n";
+    text += "api=" + QByteArray::number(m_api->tlsPort()) + '\n';
+    text += "plain=" + QByteArray::number(m_api->plainPort()) + '\n';
+    text += "web=" + QByteArray::number(m_web ? m_web->port() : 0) + '\n';
+    text += "data=" + QByteArray::number(m_data->serverPort()) + '\n';
+    return file.write(text) == text.size() && file.commit();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "WebConnection.h"
+
+#include <QHostAddress>
+#include <QObject>
+
+class ContentStore;
+class QTcpServer;
+class ServerDatabase;
+struct ServerSettings;
+
+// The service's few web endpoints over plain HTTP: public links, release
+// notes, the setup program, and the terms and password pages.
+class WebServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    WebServer(ServerDatabase &database, const ContentStore &store, const ServerSettings &settings,
+              QObject *parent = nullptr);
+    ~WebServer() override;
+
+    bool listen(const QHostAddress &address, quint16 port);
+    quint16 port() const;
+    QString errorString() const { return m_error; }
+    void close();
+
+    WebConnection::Response answer(const QByteArray &path);
+
+private:
+    WebConnection::Response publicLink(const QString &link);
+    WebConnection::Response file(const QString &fileName, const QByteArray &contentType,
+                                 const QByteArray &extraHeaders);
+    static WebConnection::Response page(const QString &title, const QString &text);
+    static WebConnection::Response notFound();
+
+    ServerDatabase &m_db;
+    const ContentStore &m_store;
+    const ServerSettings &m_settings;
+    QTcpServer *m_server = nullptr;
+    int m_connections = 0;
+    QString m_error;
+};
