@@ -301,7 +301,7 @@ void DirectoryWatch::watchTree(const QString &top, bool reportContents)
             const bool isFolder = isRealFolder(path + '/' + entry->d_name, entry->d_type);
             // The folder's own record already tells the owner to look inside,
             // so contents that do not fit are not worth an overflow.
-            if (reportContents && !m_overflowed && m_recordBytes + recordSize(child) <= kPendingLimitBytes)
+            if (reportContents && m_recordBytes + recordSize(child) <= kPendingLimitBytes)
                 addRecord(FILE_ACTION_ADDED, child, isFolder);
             if (isFolder)
                 folders.push_back(child);
@@ -373,7 +373,7 @@ bool DirectoryWatch::wanted(DWORD action, bool isFolder) const
 
 void DirectoryWatch::addRecord(DWORD action, const QString &name, bool isFolder)
 {
-    if (m_overflowed || m_deadError != ERROR_SUCCESS || !wanted(action, isFolder))
+    if (m_deadError != ERROR_SUCCESS || !wanted(action, isFolder))
         return;
     const DWORD size = recordSize(name);
     if (m_recordBytes + size > kPendingLimitBytes) {
@@ -386,6 +386,8 @@ void DirectoryWatch::addRecord(DWORD action, const QString &name, bool isFolder)
 
 void DirectoryWatch::overflow()
 {
+    // What was kept is lost; collecting starts afresh, behind the zero-byte
+    // completion that tells the reader about the loss.
     m_records.clear();
     m_recordBytes = 0;
     m_overflowed = true;

@@ -22,7 +22,7 @@
 class DirectoryWatch
 {
 public:
-    // Changes kept between two reads; beyond this the period's changes are
+    // Changes kept between two reads; beyond this the kept changes are
     // dropped and the next read completes with zero bytes.
     static constexpr size_t kPendingLimitBytes = 64 * 1024;
     // How long a move away from one folder waits for its arrival elsewhere in
