@@ -104,7 +104,8 @@ bool Preferences::setPreference(const QString &name, const QString &value)
     query.prepare(exists ? QStringLiteral("update preferences set  value = :value where name = :name")
                          : QStringLiteral("INSERT INTO preferences(name, value) VALUES (:name,:value)"));
     query.bindValue(QStringLiteral(":name"), name);
-    query.bindValue(QStringLiteral(":value"), value);
+    // A null text would bind as NULL, which the column refuses: an emptied setting is stored as "".
+    query.bindValue(QStringLiteral(":value"), value.isNull() ? QStringLiteral("") : value);
     if (!query.exec()) {
         qDebug().noquote() << "SQL ERROR: " << query.lastError().text();
         return false;
