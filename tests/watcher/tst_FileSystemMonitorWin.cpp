@@ -246,8 +246,10 @@ void TestFileSystemMonitorWin::movesInAndOutAreAddedAndRemoved()
 
     QVERIFY(QFile::rename(outside("in.txt"), root("in.txt")));
     QVERIFY(QFile::rename(root("out.txt"), outside("out.txt")));
+    // A new file under the old name right away must not overtake the removal.
+    QVERIFY(writeFile(root("out.txt")));
     QVERIFY(m_recorder->waitUntilQuiet());
-    QCOMPARE(m_recorder->changes(), (QStringList{"added in.txt", "removed out.txt"}));
+    QCOMPARE(m_recorder->changes(), (QStringList{"added in.txt", "removed out.txt", "added out.txt"}));
 }
 
 void TestFileSystemMonitorWin::folderMovedInIsReportedWithContent()

@@ -1,0 +1,180 @@
+#include "FileSystemMonitor.h"
+
+#include "FileSystemMonitor_win.h"
+#include "SyncPaths.h"
+#include "TreeItem.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QHash>
+
+#include <algorithm>
+
+namespace {
+
+struct LocalEntry {
+    QString path; // root-relative, letter case as on disk
+    qint64 mtime; // whole seconds since 1970, UTC
+};
+
+} // namespace
+
+FileSystemMonitor::FileSystemMonitor(QObject *parent) : QObject(parent), m_syncPaths(SyncPaths::instance())
+{
+    m_delayTimer.setSingleShot(true);
+    m_delayTimer.setInterval(m_delayMs);
+    connect(&m_delayTimer, &QTimer::timeout, this, &FileSystemMonitor::onDelayTimeOut);
+}
+
+FileSystemMonitor::~FileSystemMonitor() = default;
+
+bool FileSystemMonitor::start()
+{
+    const QString root = m_syncPaths->rootPath();
+    scanFolder(root);
+    m_delayTimer.setInterval(m_delayMs);
+    if (!m_watcher) {
+        m_watcher = std::make_unique<FileSystemMonitor_win>();
+        connect(m_watcher.get(), &FileSystemMonitor_win::fileNameChanged, this, &FileSystemMonitor::onFileNameChanged);
+        connect(m_watcher.get(), &FileSystemMonitor_win::fileAdded, this, &FileSystemMonitor::onFileAdded);
+        connect(m_watcher.get(), &FileSystemMonitor_win::fileRemoved, this, &FileSystemMonitor::onFileRemoved);
+        connect(m_watcher.get(), &FileSystemMonitor_win::fileModified, this, &FileSystemMonitor::onFileModified);
+    }
+    m_watcher->start(root);
+    return true;
+}
+
+void FileSystemMonitor::stop()
+{
+    if (m_watcher)
+        m_watcher->stop();
+}
+
+int FileSystemMonitor::delayInterval() const
+{
+    return m_delayTimer.interval();
+}
+
+void FileSystemMonitor::setDelayForTest(int milliseconds)
+{
+    m_delayMs = milliseconds;
+}
+
+FileSystemMonitor_win *FileSystemMonitor::watcherForTest() const
+{
+    return m_watcher.get();
+}
+
+void FileSystemMonitor::addChange(const QString &path, ChangeKind kind)
+{
+    if (path.isEmpty() || path == QLatin1String("/") || m_syncPaths->isIgnored(path))
+        return;
+    if (kind == kRemoved)
+        emit fileRemoved(path);
+    m_pendingChanges.insert(m_syncPaths->toPathKey(path), path);
+    m_delayTimer.start();
+}
+
+void FileSystemMonitor::addPending(const QString &path)
+{
+    if (path.isEmpty() || path == QLatin1String("/") || m_syncPaths->isIgnored(path))
+        return;
+    m_pendingChanges.insert(m_syncPaths->toPathKey(path), path);
+    m_delayTimer.start();
+}
+
+void FileSystemMonitor::onDelayTimeOut()
+{
+    const QList<QString> paths = m_pendingChanges.values();
+    m_pendingChanges.clear();
+    emit fileSystemAction(paths);
+}
+
+void FileSystemMonitor::onFileAdded(const QString &filepath)
+{
+    const QFileInfo info(filepath);
+    // A folder moved or copied in arrives as one report; the scan finds what it holds.
+    if (info.isDir() && !info.isSymLink())
+        scanFolder(filepath);
+    addChange(m_syncPaths->toRelativePath(filepath), kAdded);
+}
+
+void FileSystemMonitor::onFileRemoved(const QString &filepath)
+{
+    addChange(m_syncPaths->toRelativePath(filepath), kRemoved);
+}
+
+void FileSystemMonitor::onFileModified(const QString &filepath)
+{
+    const QFileInfo info(filepath);
+    if (info.isDir() && !info.isSymLink())
+        return; // a folder's own changes are not synchronised
+    addChange(m_syncPaths->toRelativePath(filepath), kModified);
+}
+
+void FileSystemMonitor::onFileNameChanged(const QString &oldFilepath, const QString &newFilepath)
+{
+    const QString oldPath = m_syncPaths->toRelativePath(oldFilepath);
+    const QString newPath = m_syncPaths->toRelativePath(newFilepath);
+    // A renamed folder is every old path gone and every new path added.
+    const QStringList entries = m_syncPaths->listEntries(newFilepath, false);
+    for (const QString &entry : entries) {
+        const QString entryPath = m_syncPaths->toRelativePath(entry);
+        addChange(oldPath + entryPath.mid(newPath.size()), kRemoved);
+        addPending(entryPath);
+    }
+    addChange(oldPath, kRemoved);
+    addChange(newPath, kAdded);
+}
+
+void FileSystemMonitor::scanFolder(const QString &folder)
+{
+    const QFileInfo folderInfo(folder);
+    const bool isFolder = folderInfo.isDir();
+    QHash<QString, LocalEntry> local;
+    const auto keep = [&](const QString &absolutePath, const QFileInfo &info) {
+        const QString path = m_syncPaths->toRelativePath(absolutePath);
+        if (path.isEmpty())
+            return;
+        local.insert(m_syncPaths->toPathKey(path), LocalEntry{path, info.lastModified().toSecsSinceEpoch()});
+    };
+    if (isFolder) {
+        QDirIterator it(folder,
+                        QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            keep(path, it.fileInfo());
+        }
+    }
+    if (folderInfo.exists())
+        keep(folder, folderInfo);
+
+    // Only a folder that is there is compared with its rows: a root that is
+    // missing must never turn into the removal of everything below it.
+    QList<TreeItem> rows;
+    const QString relativeFolder = m_syncPaths->toRelativePath(folder);
+    if (isFolder && !relativeFolder.isEmpty()) {
+        rows = m_filesAccess.getFolderTreeItems(relativeFolder);
+        TreeItem own;
+        if (m_filesAccess.getTreeItem(relativeFolder, own))
+            rows.append(own);
+    }
+    for (const TreeItem &row : std::as_const(rows)) {
+        const auto found = local.constFind(m_syncPaths->toPathKey(row.path()));
+        if (found == local.constEnd()) {
+            addChange(row.path(), kRemoved);
+            continue;
+        }
+        if (found->mtime != row.mtime())
+            addChange(row.path(), kModified);
+        local.erase(found);
+    }
+
+    QStringList keys = local.keys();
+    std::sort(keys.begin(), keys.end());
+    for (const QString &key : std::as_const(keys))
+        addPending(local.value(key).path);
+}
