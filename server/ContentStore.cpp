@@ -20,6 +20,9 @@
 namespace {
 
 constexpr qint64 kRehashChunk = 1 << 20;
+// Write-back of a partial is started every this many bytes, so the sync
+// before a content is listed finds little left to write.
+constexpr qint64 kWriteBackStep = qint64(32) << 20;
 constexpr int kTaskIdAttempts = 16;
 // How long a resume waits for the connection that still holds its task id:
 // a client that reconnects at once usually beats the server's notice that
@@ -104,6 +107,7 @@ struct Upload
     QString sha1;
     qint64 size = 0;
     qint64 received = 0;
+    qint64 writeBackStart = 0;
     int fd = -1;
     EVP_MD_CTX *context = nullptr;
 
@@ -229,6 +233,7 @@ struct ContentStore::Private
             done += got;
         }
         upload.received = done;
+        upload.writeBackStart = done;
         return true;
     }
 
@@ -323,6 +328,11 @@ bool ContentStore::appendUpload(qint64 taskId, const QByteArray &bytes)
     }
     EVP_DigestUpdate(upload->context, bytes.constData(), size_t(bytes.size()));
     upload->received += bytes.size();
+    if (upload->received - upload->writeBackStart >= kWriteBackStep) {
+        ::sync_file_range(upload->fd, off_t(upload->writeBackStart), off_t(upload->received - upload->writeBackStart),
+                          SYNC_FILE_RANGE_WRITE);
+        upload->writeBackStart = upload->received;
+    }
     return true;
 }
 
