@@ -207,11 +207,11 @@ void tst_Messages::handlers_data()
     granted.mutable_token()->set_token("tok");
     granted.mutable_token()->set_secret("sec");
     QTest::newRow("token granted") << TestApiServer::frame(Packet::ACCOUNT_TOKEN_RESPONSE, body(granted))
-                                   << QStringList{R"(accountTokenReceived(0, "tok", "sec"))"};
+                                   << QStringList{"accountTokenReceived(0, \"tok\", \"sec\")"};
     AccountTokenResponse refused;
     refused.set_error(AccountTokenResponse::ERR_INVALID_LOGIN);
     QTest::newRow("token refused, no token") << TestApiServer::frame(Packet::ACCOUNT_TOKEN_RESPONSE, body(refused))
-                                             << QStringList{R"(accountTokenReceived(1, "", ""))"};
+                                             << QStringList{"accountTokenReceived(1, \"\", \"\")"};
 
     AccountLoginResponse loginOk;
     loginOk.set_error(AccountLoginResponse::SUCCESS);
@@ -263,7 +263,7 @@ void tst_Messages::handlers_data()
     failedTree.mutable_tree_items(1)->set_is_folder(true);
     QTest::newRow("file tree marked failed is reported all the same")
         << TestApiServer::frame(Packet::FILE_TREE_RESPONSE, body(failedTree))
-        << QStringList{R"(fileTreeReceived(9, "/", [{/a aa 3 r1 m0}, {/a/b bb 3 r2 m0 folder}]))"};
+        << QStringList{"fileTreeReceived(9, \"/\", [{/a aa 3 r1 m0}, {/a/b bb 3 r2 m0 folder}])"};
     FileTreeResponse mixedTree;
     mixedTree.set_error(FileTreeResponse::SUCCESS);
     mixedTree.set_pathname("/");
@@ -278,20 +278,20 @@ void tst_Messages::handlers_data()
     mixedTree.mutable_tree_items(6)->set_is_deleted(true);
     QTest::newRow("file tree leaves out entries without a usable path")
         << TestApiServer::frame(Packet::FILE_TREE_RESPONSE, body(mixedTree))
-        << QStringList{QStringLiteral(R"(fileTreeReceived(10, "/", [{/first 11 3 r1 m0}, {/文档/last 77 3 r7 m0 deleted}]))")};
+        << QStringList{QStringLiteral("fileTreeReceived(10, \"/\", [{/first 11 3 r1 m0}, {/文档/last 77 3 r7 m0 deleted}])")};
 
     GeneratePublicUrlResponse noItem;
     noItem.set_status(GeneratePublicUrlResponse::ERR_UNKNOWN);
     QTest::newRow("public link without an item")
         << TestApiServer::frame(Packet::GENERATE_PUBLIC_URL_RESPONSE, body(noItem))
-        << QStringList{R"(generatePublicUrlReceived({  0 r0 m0}, "", 1))"};
+        << QStringList{"generatePublicUrlReceived({  0 r0 m0}, \"\", 1)"};
     GeneratePublicUrlResponse link;
     link.set_status(GeneratePublicUrlResponse::SUCCESS);
     link.set_url("http://127.0.0.1:8080/s/Ab3");
     *link.mutable_file_object() = object("/", "a.txt", "cafe", 6);
     QTest::newRow("public link")
         << TestApiServer::frame(Packet::GENERATE_PUBLIC_URL_RESPONSE, body(link))
-        << QStringList{R"(generatePublicUrlReceived({/a.txt cafe 3 r6 m0}, "http://127.0.0.1:8080/s/Ab3", 0))"};
+        << QStringList{"generatePublicUrlReceived({/a.txt cafe 3 r6 m0}, \"http://127.0.0.1:8080/s/Ab3\", 0)"};
 
     AccountInfoResponse info;
     info.set_username(WireText::toGbk(QStringLiteral("张三")));
@@ -302,10 +302,10 @@ void tst_Messages::handlers_data()
     QTest::newRow("account info, user name in GBK")
         << TestApiServer::frame(Packet::ACCOUNT_INFO_RESPONSE, body(info))
         << QStringList{QStringLiteral(
-               R"(accountInfoReceived("张三", "zs@example.test", "http://127.0.0.1:8080/sso?t=1", 1000, 250))")};
+               "accountInfoReceived(\"张三\", \"zs@example.test\", \"http://127.0.0.1:8080/sso?t=1\", 1000, 250)")};
     QTest::newRow("account info, nothing set")
         << TestApiServer::frame(Packet::ACCOUNT_INFO_RESPONSE, QByteArray())
-        << QStringList{R"(accountInfoReceived("", "", "", 0, 0))"};
+        << QStringList{"accountInfoReceived(\"\", \"\", \"\", 0, 0)"};
 
     QTest::newRow("type outside the envelope reads as a file event")
         << QByteArray::fromHex("00 00 00 08 08 13 18 00 22 02 08 05") << QStringList{"eventReceived(5)"};
