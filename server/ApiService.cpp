@@ -32,12 +32,20 @@ QTextCodec *gbk()
     return codec;
 }
 
-// Account fields travel as GBK; bytes that are not GBK make the field invalid.
+// Account fields travel as GBK. The codec maps stray bytes to private-use
+// characters instead of reporting them, so those and any text that does not
+// encode back to the same bytes count as invalid.
 bool fromGbk(const std::string &bytes, QString *text)
 {
     QTextCodec::ConverterState state(QTextCodec::ConvertInvalidToNull);
     *text = gbk()->toUnicode(bytes.data(), int(bytes.size()), &state);
-    return state.invalidChars == 0 && state.remainingChars == 0;
+    if (state.invalidChars != 0 || state.remainingChars != 0)
+        return false;
+    for (const QChar c : std::as_const(*text)) {
+        if (c.category() == QChar::Other_PrivateUse || c.isNull())
+            return false;
+    }
+    return gbk()->fromUnicode(*text) == QByteArray::fromStdString(bytes);
 }
 
 std::string toGbk(const QString &text)

@@ -1,0 +1,116 @@
+#include "ServerProcess.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QThread>
+
+namespace {
+constexpr int kStartTimeoutMs = 15000;
+constexpr int kStopTimeoutMs = 15000;
+}
+
+ServerProcess::ServerProcess()
+{
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] { m_log += m_process.readAllStandardError(); });
+}
+
+ServerProcess::~ServerProcess()
+{
+    kill();
+}
+
+QStringList ServerProcess::baseArguments() const
+{
+    return {QStringLiteral("--data"), dataFolder(), QStringLiteral("--config"), m_dir.filePath(QStringLiteral("server.ini"))};
+}
+
+bool ServerProcess::writeConfig()
+{
+    QFile config(m_dir.filePath(QStringLiteral("server.ini")));
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray text = "[server]\napi_port=0\nweb_port=0\ndata_port=0\nplain_port=0\npassword_iterations=1000\n";
+    for (const QString &line : m_config)
+        text += line.toUtf8() + '\n';
+    return config.write(text) == text.size();
+}
+
+bool ServerProcess::start(const QStringList &extraArguments)
+{
+    if (!writeConfig())
+        return false;
+
+    const QString ports = QDir(dataFolder()).filePath(QStringLiteral("ports.ini"));
+    QFile::remove(ports);
+    m_log.clear();
+    m_process.start(QStringLiteral(KELVO_SERVER_BINARY), baseArguments() + extraArguments);
+    if (!m_process.waitForStarted(kStartTimeoutMs))
+        return false;
+    const QDeadlineTimer deadline(kStartTimeoutMs);
+    while (!QFile::exists(ports)) {
+        if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
+            m_process.waitForFinished(100);
+            m_log += m_process.readAllStandardError();
+            qWarning("kelvo-server did not start:\n%s", m_log.constData());
+            return false;
+        }
+        m_process.waitForReadyRead(20);
+    }
+    QSettings bound(ports, QSettings::IniFormat);
+    m_api = quint16(bound.value(QStringLiteral("ports/api")).toUInt());
+    m_plain = quint16(bound.value(QStringLiteral("ports/plain")).toUInt());
+    m_web = quint16(bound.value(QStringLiteral("ports/web")).toUInt());
+    m_data = quint16(bound.value(QStringLiteral("ports/data")).toUInt());
+    return m_api != 0;
+}
+
+bool ServerProcess::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return false;
+    m_process.terminate();
+    if (!m_process.waitForFinished(kStopTimeoutMs)) {
+        kill();
+        return false;
+    }
+    m_log += m_process.readAllStandardError();
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+void ServerProcess::kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(kStopTimeoutMs);
+}
+
+int ServerProcess::command(const QStringList &arguments, QByteArray *output, const QByteArray &input)
+{
+    if (!writeConfig())
+        return -1;
+    QProcess process;
+    process.start(QStringLiteral(KELVO_SERVER_BINARY), baseArguments() + arguments);
+    if (!process.waitForStarted(kStartTimeoutMs))
+        return -1;
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(kStopTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = process.readAllStandardOutput() + process.readAllStandardError();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QByteArray ServerProcess::caPem() const
+{
+    QFile file(QDir(dataFolder()).filePath(QStringLiteral("ca.pem")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A kelvo-server child process with its own data folder and a configuration
+// that binds every port to 0 on loopback; the bound ports are read back from
+// the data folder once the service listens.
+class ServerProcess
+{
+public:
+    ServerProcess();
+    ~ServerProcess();
+
+    // Extra "key=value" lines for the [server] group of the configuration.
+    void setConfig(const QStringList &lines) { m_config = lines; }
+    bool start(const QStringList &extraArguments = {});
+    // SIGTERM, then waits; true when the service ended cleanly with status 0.
+    bool stop();
+    void kill();
+    // Runs an operator command against the same data folder; returns its exit status.
+    int command(const QStringList &arguments, QByteArray *output = nullptr, const QByteArray &input = {});
+
+    QString dataFolder() const { return m_dir.filePath(QStringLiteral("data")); }
+    QByteArray caPem() const;
+    quint16 apiPort() const { return m_api; }
+    quint16 plainPort() const { return m_plain; }
+    quint16 webPort() const { return m_web; }
+    quint16 dataPort() const { return m_data; }
+    QByteArray log() const { return m_log; }
+    QProcess &process() { return m_process; }
+
+private:
+    QStringList baseArguments() const;
+    bool writeConfig();
+
+    QTemporaryDir m_dir;
+    QStringList m_config;
+    QProcess m_process;
+    QByteArray m_log;
+    quint16 m_api = 0;
+    quint16 m_plain = 0;
+    quint16 m_web = 0;
+    quint16 m_data = 0;
+};
