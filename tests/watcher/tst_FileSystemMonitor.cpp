@@ -1,0 +1,305 @@
+#include "FileSystemMonitor.h"
+#include "FilesAccess.h"
+#include "SyncPaths.h"
+#include "TreeItem.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+constexpr int kShortDelayMs = 100;
+constexpr qint64 kKnownTime = 1600000000;
+
+bool writeFile(const QString &path, const QByteArray &content = QByteArray())
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+bool setModificationTime(const QString &path, qint64 seconds)
+{
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+TreeItem row(const QString &path, qint64 mtime, bool isFolder = false)
+{
+    TreeItem item;
+    item.setPath(path);
+    item.setMtime(mtime);
+    item.setIsFolder(isFolder);
+    item.setSha1(QStringLiteral("da39a3ee5e6b4b0d3255bfef95601890afd80709"));
+    item.setRevision(1);
+    return item;
+}
+
+QStringList batchAt(const QSignalSpy &spy, int index)
+{
+    return spy.at(index).at(0).value<QList<QString>>();
+}
+
+QStringList removals(const QSignalSpy &spy)
+{
+    QStringList paths;
+    for (const QList<QVariant> &arguments : spy)
+        paths << arguments.at(0).toString();
+    return paths;
+}
+
+} // namespace
+
+class TestFileSystemMonitor : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void realDelayIsInPlace();
+    void filteredPathsProduceNothing_data();
+    void filteredPathsProduceNothing();
+    void ignoredNamesOnDiskProduceNothing();
+    void threeSavesWithinTheDelayGiveOnePath();
+    void laterLetterCaseIsKept();
+    void removalIsAnnouncedAtOnceAndBatched();
+    void folderRenameExpandsToEveryPath();
+    void folderMovedInIsReportedWithContent();
+    void startWithEmptyTableReportsEverythingInKeyOrder();
+    void startFindsTouchedNewAndVanishedItems();
+    void stopStillDeliversTheCollectedBatch();
+
+private:
+    QString root(const QString &relative = QString()) const;
+    // Starts a monitor with a short quiet time and waits out the batch of
+    // the start-up scan, if there is one.
+    void startMonitor(bool expectScanBatch);
+
+    std::unique_ptr<QTemporaryDir> m_base;
+    std::unique_ptr<FileSystemMonitor> m_monitor;
+    std::unique_ptr<QSignalSpy> m_batches;
+    std::unique_ptr<QSignalSpy> m_removed;
+    FilesAccess *m_files = nullptr;
+};
+
+void TestFileSystemMonitor::init()
+{
+    m_base = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_base->isValid());
+    QVERIFY(QDir().mkpath(root(".kelvo.cache")));
+    SyncPaths::instance()->setRootPath(root());
+    m_files = new FilesAccess(this);
+    m_files->RemoveTreeItem(QStringLiteral("/"), true);
+    QVERIFY(m_files->getFolderTreeItems(QStringLiteral("/")).isEmpty());
+    m_monitor = std::make_unique<FileSystemMonitor>();
+    m_batches = std::make_unique<QSignalSpy>(m_monitor.get(), &FileSystemMonitor::fileSystemAction);
+    m_removed = std::make_unique<QSignalSpy>(m_monitor.get(), &FileSystemMonitor::fileRemoved);
+}
+
+void TestFileSystemMonitor::cleanup()
+{
+    m_batches.reset();
+    m_removed.reset();
+    m_monitor.reset();
+    delete m_files;
+    m_files = nullptr;
+    m_base.reset();
+}
+
+QString TestFileSystemMonitor::root(const QString &relative) const
+{
+    const QString folder = m_base->path() + QStringLiteral("/Kelvo");
+    return relative.isEmpty() ? folder : folder + QLatin1Char('/') + relative;
+}
+
+void TestFileSystemMonitor::startMonitor(bool expectScanBatch)
+{
+    m_monitor->setDelayForTest(kShortDelayMs);
+    QVERIFY(m_monitor->start());
+    if (expectScanBatch)
+        QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    m_batches->clear();
+    m_removed->clear();
+}
+
+void TestFileSystemMonitor::realDelayIsInPlace()
+{
+    QCOMPARE(FileSystemMonitor::kDelayMs, 500);
+    QVERIFY(m_monitor->start());
+    QCOMPARE(m_monitor->delayInterval(), 500);
+}
+
+void TestFileSystemMonitor::filteredPathsProduceNothing_data()
+{
+    QTest::addColumn<QString>("relativeToBase");
+
+    QTest::newRow("outside the root") << "elsewhere/a.txt";
+    QTest::newRow("a sibling that begins with the root's name") << "Kelvo2/a.txt";
+    QTest::newRow("the root itself") << "Kelvo";
+    QTest::newRow("the cache folder") << "Kelvo/.kelvo.cache";
+    QTest::newRow("inside the cache folder") << "Kelvo/.kelvo.cache/download.tmp";
+    QTest::newRow("office lock file") << "Kelvo/docs/~$report.docx";
+    QTest::newRow("thumbnail cache") << "Kelvo/THUMBS.DB";
+    QTest::newRow("folder settings") << "Kelvo/desktop.ini";
+    QTest::newRow("finder settings") << "Kelvo/a/.DS_Store";
+    QTest::newRow("icon resource") << "Kelvo/Icon\r";
+}
+
+void TestFileSystemMonitor::filteredPathsProduceNothing()
+{
+    QFETCH(QString, relativeToBase);
+    const QString path = m_base->path() + QLatin1Char('/') + relativeToBase;
+    startMonitor(false);
+
+    m_monitor->onFileAdded(path);
+    m_monitor->onFileModified(path);
+    m_monitor->onFileRemoved(path);
+    m_monitor->onFileNameChanged(path, path + QStringLiteral("/Thumbs.db"));
+    m_monitor->onFileAdded(root("marker.txt"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 0), QStringList{"/marker.txt"});
+    QCOMPARE(m_removed->count(), 0);
+}
+
+void TestFileSystemMonitor::ignoredNamesOnDiskProduceNothing()
+{
+    startMonitor(false);
+    QVERIFY(writeFile(root("~$lock.docx")));
+    QVERIFY(writeFile(root("Thumbs.db")));
+    QVERIFY(writeFile(root(".kelvo.cache/partial.tmp")));
+    QVERIFY(QFile::rename(root(".kelvo.cache/partial.tmp"), root(".kelvo.cache/done.tmp")));
+    QVERIFY(QFile::remove(root("~$lock.docx")));
+    QVERIFY(writeFile(root("marker.txt")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 0), QStringList{"/marker.txt"});
+    QCOMPARE(m_removed->count(), 0);
+}
+
+void TestFileSystemMonitor::threeSavesWithinTheDelayGiveOnePath()
+{
+    QVERIFY(m_monitor->start()); // the product's quiet time
+    for (const QByteArray &content : {QByteArray("one"), QByteArray("two"), QByteArray("three")}) {
+        QVERIFY(writeFile(root("doc.txt"), content));
+        QThread::msleep(100);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 0), QStringList{"/doc.txt"});
+
+    // Nothing of the saves is left over for a later batch.
+    QVERIFY(writeFile(root("marker.txt")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 2, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 1), QStringList{"/marker.txt"});
+}
+
+void TestFileSystemMonitor::laterLetterCaseIsKept()
+{
+    startMonitor(false);
+    m_monitor->onFileModified(root("Docs/Report.TXT"));
+    m_monitor->onFileAdded(root("docs/report.txt"));
+    m_monitor->onFileModified(root("DOCS/b.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 0), (QStringList{"/DOCS/b.txt", "/docs/report.txt"}));
+}
+
+void TestFileSystemMonitor::removalIsAnnouncedAtOnceAndBatched()
+{
+    QVERIFY(writeFile(root("gone.txt")));
+    startMonitor(true);
+
+    QVERIFY(QFile::remove(root("gone.txt")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_removed->count(), 1, kWaitMs);
+    QCOMPARE(m_batches->count(), 0);
+    QCOMPARE(removals(*m_removed), QStringList{"/gone.txt"});
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 0), QStringList{"/gone.txt"});
+}
+
+void TestFileSystemMonitor::folderRenameExpandsToEveryPath()
+{
+    QVERIFY(QDir().mkpath(root("a")));
+    QVERIFY(writeFile(root("a/x")));
+    startMonitor(true);
+
+    QVERIFY(QDir().rename(root("a"), root("b")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(removals(*m_removed), (QStringList{"/a/x", "/a"}));
+    QCOMPARE(batchAt(*m_batches, 0), (QStringList{"/a", "/a/x", "/b", "/b/x"}));
+}
+
+void TestFileSystemMonitor::folderMovedInIsReportedWithContent()
+{
+    const QString outside = m_base->path() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(outside + "/f/sub"));
+    QVERIFY(writeFile(outside + "/f/a.txt"));
+    QVERIFY(writeFile(outside + "/f/sub/b.txt"));
+    startMonitor(false);
+
+    QVERIFY(QDir().rename(outside + "/f", root("f")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 0), (QStringList{"/f", "/f/a.txt", "/f/sub", "/f/sub/b.txt"}));
+    QCOMPARE(m_removed->count(), 0);
+}
+
+void TestFileSystemMonitor::startWithEmptyTableReportsEverythingInKeyOrder()
+{
+    QVERIFY(QDir().mkpath(root("a")));
+    QVERIFY(writeFile(root("a/c.txt")));
+    QVERIFY(writeFile(root("B.txt")));
+    QVERIFY(writeFile(root(".hidden")));
+    QVERIFY(writeFile(root(".kelvo.cache/ignored.tmp")));
+
+    m_monitor->setDelayForTest(kShortDelayMs);
+    QVERIFY(m_monitor->start());
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 0), (QStringList{"/.hidden", "/a", "/a/c.txt", "/B.txt"}));
+    QCOMPARE(m_removed->count(), 0);
+}
+
+void TestFileSystemMonitor::startFindsTouchedNewAndVanishedItems()
+{
+    QVERIFY(QDir().mkpath(root("folder")));
+    QVERIFY(writeFile(root("folder/new-inside.txt")));
+    QVERIFY(writeFile(root("kept.txt"), "same"));
+    QVERIFY(writeFile(root("touched.txt"), "same"));
+    QVERIFY(writeFile(root("new.txt")));
+    for (const char *path : {"folder", "kept.txt", "touched.txt"})
+        QVERIFY(setModificationTime(root(path), kKnownTime));
+
+    m_files->insertTreeItem(row("/folder", kKnownTime, true));
+    m_files->insertTreeItem(row("/folder/gone.txt", kKnownTime));
+    m_files->insertTreeItem(row("/kept.txt", kKnownTime));
+    // The content is unchanged, but the time says it was touched.
+    m_files->insertTreeItem(row("/Touched.txt", kKnownTime - 60));
+    m_files->insertTreeItem(row("/vanished.txt", kKnownTime));
+
+    m_monitor->setDelayForTest(kShortDelayMs);
+    QVERIFY(m_monitor->start());
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(removals(*m_removed), (QStringList{"/vanished.txt", "/folder/gone.txt"}));
+    QCOMPARE(batchAt(*m_batches, 0),
+             (QStringList{"/folder/gone.txt", "/folder/new-inside.txt", "/new.txt", "/Touched.txt", "/vanished.txt"}));
+}
+
+void TestFileSystemMonitor::stopStillDeliversTheCollectedBatch()
+{
+    startMonitor(false);
+    m_monitor->onFileAdded(root("late.txt"));
+    m_monitor->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 0), QStringList{"/late.txt"});
+}
+
+QTEST_GUILESS_MAIN(TestFileSystemMonitor)
+#include "tst_FileSystemMonitor.moc"
