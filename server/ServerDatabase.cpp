@@ -516,7 +516,8 @@ bool ServerDatabase::putItem(qint64 account, const Item &item)
     query.bindValue(QStringLiteral(":key"), ServerPath::keyOf(item.path));
     query.bindValue(QStringLiteral(":path"), item.path);
     query.bindValue(QStringLiteral(":folder"), item.isFolder ? 1 : 0);
-    query.bindValue(QStringLiteral(":sha1"), item.sha1);
+    // A null text would bind as SQL NULL; folders carry an empty digest.
+    query.bindValue(QStringLiteral(":sha1"), item.sha1.isNull() ? QStringLiteral("") : item.sha1);
     query.bindValue(QStringLiteral(":size"), item.size);
     query.bindValue(QStringLiteral(":revision"), item.revision);
     query.bindValue(QStringLiteral(":deleted"), item.deleted ? 1 : 0);

@@ -1,0 +1,400 @@
+#include <QCryptographicHash>
+#include <QDir>
+#include <QtTest>
+
+#include "ApiTestClient.h"
+#include "ContentStore.h"
+#include "ServerDatabase.h"
+#include "ServerProcess.h"
+
+// File operations, trees since a revision and events against the running
+// service. Contents are put into the service's store directly, as a
+// finished upload on the data port leaves them.
+class tst_ServerFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+    void fileNeedsItsContentFirst();
+    void changedFileGetsNewRevision();
+    void foldersAndMissingParents();
+    void deletedFolderTakesEverythingBelow();
+    void treeSinceRevision();
+    void pathsIgnoreLetterCase();
+    void refusedPaths_data();
+    void refusedPaths();
+    void nothingBeforeLogin();
+    void quota();
+    void oneResultPerObject();
+    void emptyFileNeedsNoUpload();
+    void eventsReachEveryConnectionOfTheAccount();
+    void publicLinks();
+
+private:
+    QByteArray store(const QByteArray &content);
+    qint64 accountId();
+    ApiTestClient *connected();
+
+    ServerProcess m_server;
+    ApiTestClient *m_client = nullptr;
+    QList<ApiTestClient *> m_extra;
+    QByteArray m_user;
+    std::optional<Token> m_token;
+    int m_accounts = 0;
+};
+
+static QByteArray sha1(const QByteArray &content)
+{
+    return QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+}
+
+static QByteArray pathOf(const FileObject &object)
+{
+    const QByteArray folder = QByteArray::fromStdString(object.pathname());
+    return (folder.endsWith('/') ? folder : folder + '/') + QByteArray::fromStdString(object.filename());
+}
+
+// path -> "f|d, deleted?, revision" for comparisons that print well.
+static QMap<QByteArray, QByteArray> described(const FileTreeResponse &tree)
+{
+    QMap<QByteArray, QByteArray> items;
+    for (const FileObject &object : tree.tree_items())
+        items.insert(pathOf(object), QByteArray(object.is_folder() ? "folder" : "file") + (object.is_deleted() ? " deleted" : ""));
+    return items;
+}
+
+void tst_ServerFiles::initTestCase()
+{
+    QVERIFY(m_server.start());
+}
+
+void tst_ServerFiles::init()
+{
+    m_client = connected();
+    QVERIFY(m_client);
+    m_user = "user" + QByteArray::number(++m_accounts).rightJustified(3, '0');
+    m_token = m_client->signUp(m_user);
+    QVERIFY(m_token);
+}
+
+void tst_ServerFiles::cleanup()
+{
+    delete m_client;
+    m_client = nullptr;
+    qDeleteAll(m_extra);
+    m_extra.clear();
+}
+
+void tst_ServerFiles::cleanupTestCase()
+{
+    QVERIFY(m_server.stop());
+}
+
+ApiTestClient *tst_ServerFiles::connected()
+{
+    auto *client = new ApiTestClient;
+    if (!client->connectTo(m_server.apiPort(), m_server.caPem())) {
+        delete client;
+        return nullptr;
+    }
+    return client;
+}
+
+qint64 tst_ServerFiles::accountId()
+{
+    ServerDatabase db;
+    QString error;
+    if (!db.open(QDir(m_server.dataFolder()).filePath(QStringLiteral("kelvo-server.db")), &error))
+        return -1;
+    const std::optional<ServerDatabase::Account> account = db.findAccount(QString::fromLatin1(m_user));
+    return account ? account->id : -1;
+}
+
+QByteArray tst_ServerFiles::store(const QByteArray &content)
+{
+    ContentStore contents(QDir(m_server.dataFolder()).filePath(QStringLiteral("store")));
+    const QString digest = QString::fromLatin1(sha1(content));
+    qint64 offset = -1;
+    const qint64 task = contents.beginUpload(accountId(), digest, content.size(), 0, &offset);
+    if (task == 0 || offset != 0 || !contents.appendUpload(task, content) || !contents.finishUpload(task))
+        return {};
+    return sha1(content);
+}
+
+void tst_ServerFiles::fileNeedsItsContentFirst()
+{
+    const QByteArray content = "first content";
+    const FileObject file = ApiTestClient::object("/a.txt", false, sha1(content), content.size());
+    FileOperationResult result = m_client->operate(file);
+    QCOMPARE(result.error(), FileOperationResult::NEED_UPLOAD);
+    QCOMPARE(m_client->tree(0).tree_items_size(), 0);
+
+    QCOMPARE(store(content), sha1(content));
+    result = m_client->operate(file);
+    QCOMPARE(result.error(), FileOperationResult::SUCCESS);
+    QCOMPARE(pathOf(result.file_object()), QByteArray("/a.txt"));
+    QCOMPARE(result.file_object().sha1_checksum(), sha1(content).toStdString());
+    QCOMPARE(result.file_object().size(), content.size());
+    QVERIFY(result.file_object().revision() > 0);
+    QVERIFY(!result.file_object().is_deleted());
+
+    // A claimed size that does not match the stored content is refused.
+    const FileObject wrongSize = ApiTestClient::object("/b.txt", false, sha1(content), content.size() + 1);
+    QCOMPARE(m_client->operate(wrongSize).error(), FileOperationResult::FAILED);
+    const FileObject notSha1 = ApiTestClient::object("/c.txt", false, "not-a-digest", 1);
+    QCOMPARE(m_client->operate(notSha1).error(), FileOperationResult::FAILED);
+}
+
+void tst_ServerFiles::changedFileGetsNewRevision()
+{
+    const QByteArray one = store("version one");
+    const QByteArray two = store("version two!");
+    const qint64 first = m_client->operate(ApiTestClient::object("/doc.txt", false, one, 11)).file_object().revision();
+    // The same content again changes nothing.
+    QCOMPARE(m_client->operate(ApiTestClient::object("/doc.txt", false, one, 11)).file_object().revision(), first);
+    const FileOperationResult changed = m_client->operate(ApiTestClient::object("/doc.txt", false, two, 12));
+    QCOMPARE(changed.error(), FileOperationResult::SUCCESS);
+    QVERIFY(changed.file_object().revision() > first);
+    const FileTreeResponse tree = m_client->tree(0);
+    QCOMPARE(tree.tree_items_size(), 1);
+    QCOMPARE(tree.tree_items(0).sha1_checksum(), two.toStdString());
+    QCOMPARE(tree.last_revision(), changed.file_object().revision());
+}
+
+void tst_ServerFiles::foldersAndMissingParents()
+{
+    const QByteArray digest = store("deep");
+    QCOMPARE(m_client->operate(ApiTestClient::object("/x/y/z.txt", false, digest, 4)).error(), FileOperationResult::SUCCESS);
+    const FileTreeResponse tree = m_client->tree(0);
+    QCOMPARE(described(tree), (QMap<QByteArray, QByteArray>{{"/x", "folder"}, {"/x/y", "folder"}, {"/x/y/z.txt", "file"}}));
+
+    const FileOperationResult again = m_client->operate(ApiTestClient::object("/x/y", true));
+    QCOMPARE(again.error(), FileOperationResult::SUCCESS);
+    QVERIFY(again.file_object().is_folder());
+    QCOMPARE(m_client->tree(0).last_revision(), tree.last_revision());
+
+    // A file cannot hold items.
+    QCOMPARE(m_client->operate(ApiTestClient::object("/x/y/z.txt/inner", true)).error(), FileOperationResult::FAILED);
+    QCOMPARE(m_client->tree(0).last_revision(), tree.last_revision());
+}
+
+void tst_ServerFiles::deletedFolderTakesEverythingBelow()
+{
+    const QByteArray digest = store("below");
+    for (const QByteArray &path : {QByteArray("/a/one.txt"), QByteArray("/a/sub/two.txt"), QByteArray("/ab/three.txt")})
+        QCOMPARE(m_client->operate(ApiTestClient::object(path, false, digest, 5)).error(), FileOperationResult::SUCCESS);
+    const qint64 before = m_client->tree(0).last_revision();
+
+    const FileOperationResult removed = m_client->operate(ApiTestClient::object("/a", true, {}, 0, true));
+    QCOMPARE(removed.error(), FileOperationResult::SUCCESS);
+    QVERIFY(removed.file_object().is_deleted());
+    const FileTreeResponse since = m_client->tree(before);
+    QCOMPARE(described(since), (QMap<QByteArray, QByteArray>{{"/a", "folder deleted"},
+                                                             {"/a/one.txt", "file deleted"},
+                                                             {"/a/sub", "folder deleted"},
+                                                             {"/a/sub/two.txt", "file deleted"}}));
+    for (const FileObject &object : since.tree_items())
+        QVERIFY(object.revision() > before);
+    QCOMPARE(since.last_revision(), removed.file_object().revision());
+
+    // Deleting what is already gone succeeds without a change.
+    QCOMPARE(m_client->operate(ApiTestClient::object("/a", true, {}, 0, true)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(m_client->operate(ApiTestClient::object("/never", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(m_client->tree(0).last_revision(), since.last_revision());
+
+    // The tombstones come back to life when the path is used again.
+    QCOMPARE(m_client->operate(ApiTestClient::object("/a/one.txt", false, digest, 5)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(described(m_client->tree(since.last_revision())),
+             (QMap<QByteArray, QByteArray>{{"/a", "folder"}, {"/a/one.txt", "file"}}));
+}
+
+void tst_ServerFiles::treeSinceRevision()
+{
+    const QByteArray digest = store("tree");
+    const qint64 r1 = m_client->operate(ApiTestClient::object("/one", true)).file_object().revision();
+    const qint64 r2 = m_client->operate(ApiTestClient::object("/one/a.txt", false, digest, 4)).file_object().revision();
+    const qint64 r3 = m_client->operate(ApiTestClient::object("/two", true)).file_object().revision();
+    QVERIFY(r1 < r2 && r2 < r3);
+
+    QCOMPARE(described(m_client->tree(0)).keys(), (QList<QByteArray>{"/one", "/one/a.txt", "/two"}));
+    QCOMPARE(described(m_client->tree(r1)).keys(), (QList<QByteArray>{"/one/a.txt", "/two"}));
+    QCOMPARE(m_client->tree(r3).tree_items_size(), 0);
+    QCOMPARE(m_client->tree(r3).last_revision(), r3);
+    // Only the root is asked for by the client, but a folder narrows the answer.
+    const FileTreeResponse folder = m_client->tree(0, "/one");
+    QCOMPARE(folder.pathname(), std::string("/one"));
+    QCOMPARE(described(folder).keys(), (QList<QByteArray>{"/one", "/one/a.txt"}));
+    QCOMPARE(m_client->tree(0, "/../x").error(), FileTreeResponse::FAILED);
+}
+
+void tst_ServerFiles::pathsIgnoreLetterCase()
+{
+    const QByteArray digest = store("case");
+    QCOMPARE(m_client->operate(ApiTestClient::object("/Docs/Über.TXT", false, digest, 4)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(m_client->operate(ApiTestClient::object("/DOCS", true)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(described(m_client->tree(0)).keys(), (QList<QByteArray>{"/Docs", "/Docs/Über.TXT"}));
+    QCOMPARE(m_client->operate(ApiTestClient::object("/docs/über.txt", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(described(m_client->tree(0)),
+             (QMap<QByteArray, QByteArray>{{"/Docs", "folder"}, {"/Docs/Über.TXT", "file deleted"}}));
+}
+
+void tst_ServerFiles::refusedPaths_data()
+{
+    QTest::addColumn<QByteArray>("folder");
+    QTest::addColumn<QByteArray>("name");
+
+    QTest::newRow("empty") << QByteArray("") << QByteArray("");
+    QTest::newRow("root itself") << QByteArray("/") << QByteArray("");
+    QTest::newRow("relative") << QByteArray("docs") << QByteArray("a.txt");
+    QTest::newRow("dot") << QByteArray("/") << QByteArray(".");
+    QTest::newRow("dot-dot") << QByteArray("/docs/..") << QByteArray("a.txt");
+    QTest::newRow("empty component") << QByteArray("/docs//x") << QByteArray("a.txt");
+    QTest::newRow("backslash") << QByteArray("/") << QByteArray("a\\b.txt");
+    QTest::newRow("control character") << QByteArray("/") << QByteArray("a\tb.txt");
+    QTest::newRow("not utf-8") << QByteArray("/") << QByteArray("\xc4\xe3\xba\xc3");
+}
+
+void tst_ServerFiles::refusedPaths()
+{
+    QFETCH(QByteArray, folder);
+    QFETCH(QByteArray, name);
+
+    const QByteArray digest = store("x");
+    FileObject object = ApiTestClient::object("/x", false, digest, 1);
+    object.set_pathname(folder.toStdString());
+    object.set_filename(name.toStdString());
+    for (const bool asFolder : {false, true}) {
+        object.set_is_folder(asFolder);
+        const FileOperationResult result = m_client->operate(object);
+        QCOMPARE(result.error(), FileOperationResult::FAILED);
+        QCOMPARE(result.file_object().filename(), name.toStdString());
+    }
+    QCOMPARE(m_client->tree(0).tree_items_size(), 0);
+}
+
+void tst_ServerFiles::nothingBeforeLogin()
+{
+    const QByteArray digest = store("secret plans");
+    ApiTestClient *anonymous = connected();
+    QVERIFY(anonymous);
+    m_extra.append(anonymous);
+    const FileOperationResult result = anonymous->operate(ApiTestClient::object("/plans.txt", false, digest, 12));
+    QCOMPARE(result.error(), FileOperationResult::FAILED);
+    QCOMPARE(anonymous->operate(ApiTestClient::object("/folder", true)).error(), FileOperationResult::FAILED);
+    QCOMPARE(anonymous->tree(0).error(), FileTreeResponse::FAILED);
+    GeneratePublicUrlRequest link;
+    *link.mutable_file_object() = ApiTestClient::object("/plans.txt", false, digest, 12);
+    const std::optional<GeneratePublicUrlResponse> url =
+        anonymous->call<GeneratePublicUrlResponse>(Packet::GENERATE_PUBLIC_URL_REQUEST, link);
+    QVERIFY(url);
+    QCOMPARE(url->status(), GeneratePublicUrlResponse::ERR_UNKNOWN);
+    QCOMPARE(m_client->tree(0).tree_items_size(), 0);
+}
+
+void tst_ServerFiles::quota()
+{
+    QCOMPARE(m_server.command({QStringLiteral("set-quota"), QString::fromLatin1(m_user), QStringLiteral("10")}), 0);
+    const QByteArray six = store("123456");
+    const QByteArray five = store("12345");
+    QCOMPARE(m_client->operate(ApiTestClient::object("/six", false, six, 6)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(m_client->operate(ApiTestClient::object("/six-too", false, six, 6)).error(), FileOperationResult::OUT_OF_QUOTA);
+    // Replacing a file frees its old size.
+    QCOMPARE(m_client->operate(ApiTestClient::object("/six", false, five, 5)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(m_client->operate(ApiTestClient::object("/five", false, five, 5)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(m_client->operate(ApiTestClient::object("/one-more", false, six, 6)).error(), FileOperationResult::OUT_OF_QUOTA);
+    QCOMPARE(m_client->operate(ApiTestClient::object("/five", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
+    const std::optional<AccountInfoResponse> info =
+        m_client->call<AccountInfoResponse>(Packet::ACCOUNT_INFO_REQUEST, AccountInfoRequest());
+    QVERIFY(info);
+    QCOMPARE(info->bytes_used(), 5);
+    QCOMPARE(info->bytes_available(), 10);
+}
+
+void tst_ServerFiles::oneResultPerObject()
+{
+    const QByteArray digest = store("many");
+    FileOperationRequest request;
+    *request.add_file_object() = ApiTestClient::object("/m1", true);
+    *request.add_file_object() = ApiTestClient::object("/m1/f", false, digest, 4);
+    *request.add_file_object() = ApiTestClient::object("/bad/../x", true);
+    const qint64 seq = m_client->send(Packet::FILE_OPERATE_REQUEST, request);
+    const std::optional<Packet> packet = m_client->waitFor(Packet::FILE_OPERATE_RESPONSE);
+    QVERIFY(packet);
+    QCOMPARE(packet->seq(), seq);
+    FileOperationResponse response;
+    QVERIFY(response.ParseFromString(packet->message_body()));
+    QCOMPARE(response.result_list_size(), 3);
+    QCOMPARE(response.result_list(0).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(response.result_list(1).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(response.result_list(2).error(), FileOperationResult::FAILED);
+    QVERIFY(response.result_list(1).file_object().revision() > response.result_list(0).file_object().revision());
+
+    // A request the client would never send still gets the one result it reads.
+    const std::optional<FileOperationResponse> empty =
+        m_client->call<FileOperationResponse>(Packet::FILE_OPERATE_REQUEST, FileOperationRequest());
+    QVERIFY(empty);
+    QCOMPARE(empty->result_list_size(), 1);
+    QCOMPARE(empty->result_list(0).error(), FileOperationResult::FAILED);
+}
+
+void tst_ServerFiles::emptyFileNeedsNoUpload()
+{
+    const FileOperationResult result = m_client->operate(ApiTestClient::object("/empty", false, sha1({}), 0));
+    QCOMPARE(result.error(), FileOperationResult::SUCCESS);
+}
+
+void tst_ServerFiles::eventsReachEveryConnectionOfTheAccount()
+{
+    ApiTestClient *second = connected();
+    ApiTestClient *stranger = connected();
+    ApiTestClient *anonymous = connected();
+    QVERIFY(second && stranger && anonymous);
+    m_extra << second << stranger << anonymous;
+    QCOMPARE(second->login(*m_token), AccountLoginResponse::SUCCESS);
+    QVERIFY(stranger->signUp("stranger" + m_user.right(3)));
+
+    const FileOperationResult made = m_client->operate(ApiTestClient::object("/shared", true));
+    const std::optional<Packet> own = m_client->waitFor(Packet::FILE_EVENT);
+    const std::optional<Packet> other = second->waitFor(Packet::FILE_EVENT);
+    QVERIFY(own && other);
+    FileEvent event;
+    QVERIFY(event.ParseFromString(other->message_body()));
+    QCOMPARE(event.revision(), made.file_object().revision());
+
+    QVERIFY(!stranger->waitFor(Packet::FILE_EVENT, -1, 300));
+    QVERIFY(!anonymous->waitFor(Packet::FILE_EVENT, -1, 100));
+    // What changes nothing is not announced.
+    m_client->operate(ApiTestClient::object("/shared", true));
+    QVERIFY(!second->waitFor(Packet::FILE_EVENT, -1, 300));
+}
+
+void tst_ServerFiles::publicLinks()
+{
+    const QByteArray content = "shared with the world";
+    const QByteArray digest = store(content);
+    QCOMPARE(m_client->operate(ApiTestClient::object("/pub/readme.txt", false, digest, content.size())).error(),
+             FileOperationResult::SUCCESS);
+    const auto linkFor = [this](const QByteArray &path, bool folder) {
+        GeneratePublicUrlRequest request;
+        *request.mutable_file_object() = ApiTestClient::object(path, folder);
+        return m_client->call<GeneratePublicUrlResponse>(Packet::GENERATE_PUBLIC_URL_REQUEST, request);
+    };
+    const std::optional<GeneratePublicUrlResponse> link = linkFor("/PUB/readme.txt", false);
+    QVERIFY(link);
+    QCOMPARE(link->status(), GeneratePublicUrlResponse::SUCCESS);
+    QCOMPARE(pathOf(link->file_object()), QByteArray("/pub/readme.txt"));
+    const QString url = QString::fromStdString(link->url());
+    QVERIFY2(url.startsWith(QStringLiteral("http://127.0.0.1:%1/s/").arg(m_server.webPort())), qPrintable(url));
+    QVERIFY(url.size() > QStringLiteral("http://127.0.0.1:1/s/").size() + 24);
+    QCOMPARE(linkFor("/pub/readme.txt", false)->url(), link->url());
+
+    QCOMPARE(linkFor("/pub", true)->status(), GeneratePublicUrlResponse::ERR_UNKNOWN);
+    QCOMPARE(linkFor("/pub/missing.txt", false)->status(), GeneratePublicUrlResponse::ERR_UNKNOWN);
+}
+
+QTEST_GUILESS_MAIN(tst_ServerFiles)
+#include "tst_ServerFiles.moc"
