@@ -1,0 +1,202 @@
+#include <QDirIterator>
+#include <QTcpSocket>
+#include <QtEndian>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ApiTestClient.h"
+#include "DataPortClient.h"
+#include "ServerProcess.h"
+
+// The data port of the real kelvo-server process, with accounts and tokens
+// from its API server over TLS: what a desktop client meets.
+class tst_DataPortService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void uploadListThenDownload();
+    void uploadSurvivesKill();
+    void hundredConcurrentClients();
+
+private:
+    static QByteArray contentOf(qint64 size, char seed);
+    static QByteArray bytes(const std::string &text) { return QByteArray::fromStdString(text); }
+    static qint64 largestPartial(const QString &folder);
+};
+
+namespace {
+constexpr int kClients = 100;
+} // namespace
+
+QByteArray tst_DataPortService::contentOf(qint64 size, char seed)
+{
+    QByteArray content(int(size), Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 131 + seed * 7) ^ (i >> 9));
+    return content;
+}
+
+qint64 tst_DataPortService::largestPartial(const QString &folder)
+{
+    qint64 largest = -1;
+    QDirIterator it(folder, {QStringLiteral("*.part")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        largest = qMax(largest, QFileInfo(it.next()).size());
+    return largest;
+}
+
+void tst_DataPortService::uploadListThenDownload()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    QVERIFY(server.dataPort() != 0);
+    ApiTestClient api;
+    QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
+    const std::optional<Token> token = api.signUp("uploader");
+    QVERIFY(token);
+    const QByteArray content = contentOf(700000, 'a');
+    const QByteArray sha1 = DataPortClient::sha1Of(content);
+
+    const DataPortClient::Upload sent = DataPortClient::upload(server.dataPort(), bytes(token->token()),
+                                                               bytes(token->secret()), content, sha1, 0);
+    QCOMPARE(sent.first, quint8(0));
+    QCOMPARE(sent.final, quint8(1));
+
+    // Stored content is readable only once an item carries it.
+    DataPortClient::Download got =
+        DataPortClient::download(server.dataPort(), bytes(token->token()), bytes(token->secret()), 0, sha1);
+    QCOMPARE(got.status, quint8(2));
+    const FileOperationResult added = api.operate(ApiTestClient::object("/docs.bin", false, sha1, content.size()));
+    QCOMPARE(added.error(), FileOperationResult::SUCCESS);
+
+    got = DataPortClient::download(server.dataPort(), bytes(token->token()), bytes(token->secret()), 1000, sha1);
+    QCOMPARE(got.status, quint8(0));
+    QVERIFY(got.content == content.mid(1000));
+
+    // A second account knows neither the content nor the first one's token.
+    ApiTestClient other;
+    QVERIFY(other.connectTo(server.apiPort(), server.caPem()));
+    const std::optional<Token> otherToken = other.signUp("bystander");
+    QVERIFY(otherToken);
+    got = DataPortClient::download(server.dataPort(), bytes(otherToken->token()), bytes(otherToken->secret()), 0, sha1);
+    QCOMPARE(got.status, quint8(2));
+    got = DataPortClient::download(server.dataPort(), bytes(token->token()), bytes(otherToken->secret()), 0, sha1);
+    QCOMPARE(got.status, quint8(2));
+}
+
+void tst_DataPortService::uploadSurvivesKill()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    std::optional<Token> token;
+    {
+        ApiTestClient api;
+        QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
+        token = api.signUp("survivor");
+        QVERIFY(token);
+    }
+    const QByteArray content = contentOf(6 * 1024 * 1024 + 5, 'k');
+    const QByteArray sha1 = DataPortClient::sha1Of(content);
+    const qint64 cut = 3 * 1024 * 1024 + 77;
+
+    // The service dies while the transfer is open, after the first bytes
+    // reached its disk.
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), server.dataPort());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(DataPortClient::uploadRequest(bytes(token->token()), bytes(token->secret()), sha1, content.size(), 0));
+    QTRY_VERIFY(socket.bytesAvailable() >= 25);
+    const QByteArray first = socket.read(25);
+    QCOMPARE(quint8(first.at(8)), quint8(0));
+    QCOMPARE(qFromBigEndian<qint64>(first.constData() + 9), qint64(0));
+    const qint64 taskId = qFromBigEndian<qint64>(first.constData() + 17);
+    socket.write(content.left(int(cut)));
+    QTRY_COMPARE_WITH_TIMEOUT(largestPartial(server.dataFolder()), cut, 10000);
+    server.kill();
+    QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+
+    QVERIFY(server.start());
+    const DataPortClient::Upload resumed = DataPortClient::upload(server.dataPort(), bytes(token->token()),
+                                                                  bytes(token->secret()), content, sha1, taskId);
+    QCOMPARE(resumed.first, quint8(0));
+    QCOMPARE(resumed.taskId, taskId);
+    QCOMPARE(resumed.offset, cut);
+    QCOMPARE(cut + resumed.sent, qint64(content.size()));
+    QCOMPARE(resumed.final, quint8(1));
+    {
+        ApiTestClient api;
+        QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
+        QCOMPARE(api.login(*token), AccountLoginResponse::SUCCESS);
+        QCOMPARE(api.operate(ApiTestClient::object("/big.bin", false, sha1, content.size())).error(),
+                 FileOperationResult::SUCCESS);
+    }
+
+    // Killed once more after it was stored: the content is intact.
+    server.kill();
+    QVERIFY(server.start());
+    const DataPortClient::Download got =
+        DataPortClient::download(server.dataPort(), bytes(token->token()), bytes(token->secret()), 0, sha1);
+    QCOMPARE(got.status, quint8(0));
+    QVERIFY(got.content == content);
+    QCOMPARE(largestPartial(server.dataFolder()), qint64(-1));
+}
+
+void tst_DataPortService::hundredConcurrentClients()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    const QByteArray ca = server.caPem();
+    const quint16 apiPort = server.apiPort();
+    const quint16 dataPort = server.dataPort();
+
+    std::atomic<int> correct {0};
+    std::vector<QByteArray> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            const auto fail = [&](const char *why) { failures[size_t(i)] = why; };
+            ApiTestClient api;
+            if (!api.connectTo(apiPort, ca))
+                return fail("no API connection");
+            const std::optional<Token> token = api.signUp("crowd" + QByteArray::number(i));
+            if (!token)
+                return fail("no account");
+            const QByteArray content = contentOf(1000 + i * 37, char(i));
+            const QByteArray sha1 = DataPortClient::sha1Of(content);
+            const DataPortClient::Upload sent = DataPortClient::upload(
+                dataPort, bytes(token->token()), bytes(token->secret()), content, sha1, 0);
+            if (sent.final != 1)
+                return fail("upload not stored");
+            const QByteArray path = "/file" + QByteArray::number(i) + ".txt";
+            if (api.operate(ApiTestClient::object(path, false, sha1, content.size())).error()
+                != FileOperationResult::SUCCESS)
+                return fail("item not added");
+            const FileTreeResponse tree = api.tree(0);
+            bool listed = false;
+            for (const FileObject &item : tree.tree_items())
+                listed = listed || (bytes(item.sha1_checksum()) == sha1 && item.size() == content.size());
+            if (!listed)
+                return fail("item not in the tree");
+            const DataPortClient::Download got =
+                DataPortClient::download(dataPort, bytes(token->token()), bytes(token->secret()), 0, sha1);
+            if (got.status != 0 || got.content != content)
+                return fail("download differs");
+            ++correct;
+        });
+    }
+    for (std::thread &client : clients)
+        client.join();
+    for (int i = 0; i < kClients; ++i) {
+        if (!failures[size_t(i)].isEmpty())
+            qWarning("client %d: %s", i, failures[size_t(i)].constData());
+    }
+    QCOMPARE(correct.load(), kClients);
+    QVERIFY(server.stop());
+}
+
+QTEST_GUILESS_MAIN(tst_DataPortService)
+#include "tst_DataPortService.moc"
