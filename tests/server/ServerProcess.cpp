@@ -1,5 +1,9 @@
 #include "ServerProcess.h"
 
+#include "ContentStore.h"
+#include "ServerDatabase.h"
+
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -113,4 +117,22 @@ QByteArray ServerProcess::caPem() const
 {
     QFile file(QDir(dataFolder()).filePath(QStringLiteral("ca.pem")));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray ServerProcess::storeContent(const QByteArray &username, const QByteArray &content)
+{
+    ServerDatabase db;
+    QString error;
+    if (!db.open(QDir(dataFolder()).filePath(QStringLiteral("kelvo-server.db")), &error))
+        return {};
+    const std::optional<ServerDatabase::Account> account = db.findAccount(QString::fromLatin1(username));
+    if (!account)
+        return {};
+    const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+    ContentStore store(QDir(dataFolder()).filePath(QStringLiteral("store")));
+    qint64 offset = -1;
+    const qint64 task = store.beginUpload(account->id, QString::fromLatin1(digest), content.size(), 0, &offset);
+    if (task == 0 || offset != 0 || !store.appendUpload(task, content) || !store.finishUpload(task))
+        return {};
+    return digest;
 }

@@ -23,6 +23,10 @@ public:
     // Runs an operator command against the same data folder; returns its exit status.
     int command(const QStringList &arguments, QByteArray *output = nullptr, const QByteArray &input = {});
 
+    // Puts a content into the service's store for an account, as a finished
+    // upload on the data port does; returns its SHA-1 (hex), empty on failure.
+    QByteArray storeContent(const QByteArray &username, const QByteArray &content);
+
     QString dataFolder() const { return m_dir.filePath(QStringLiteral("data")); }
     QByteArray caPem() const;
     quint16 apiPort() const { return m_api; }

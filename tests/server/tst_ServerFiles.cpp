@@ -1,10 +1,7 @@
 #include <QCryptographicHash>
-#include <QDir>
 #include <QtTest>
 
 #include "ApiTestClient.h"
-#include "ContentStore.h"
-#include "ServerDatabase.h"
 #include "ServerProcess.h"
 
 // File operations, trees since a revision and events against the running
@@ -36,7 +33,6 @@ private slots:
 
 private:
     QByteArray store(const QByteArray &content);
-    qint64 accountId();
     ApiTestClient *connected();
 
     ServerProcess m_server;
@@ -104,25 +100,9 @@ ApiTestClient *tst_ServerFiles::connected()
     return client;
 }
 
-qint64 tst_ServerFiles::accountId()
-{
-    ServerDatabase db;
-    QString error;
-    if (!db.open(QDir(m_server.dataFolder()).filePath(QStringLiteral("kelvo-server.db")), &error))
-        return -1;
-    const std::optional<ServerDatabase::Account> account = db.findAccount(QString::fromLatin1(m_user));
-    return account ? account->id : -1;
-}
-
 QByteArray tst_ServerFiles::store(const QByteArray &content)
 {
-    ContentStore contents(QDir(m_server.dataFolder()).filePath(QStringLiteral("store")));
-    const QString digest = QString::fromLatin1(sha1(content));
-    qint64 offset = -1;
-    const qint64 task = contents.beginUpload(accountId(), digest, content.size(), 0, &offset);
-    if (task == 0 || offset != 0 || !contents.appendUpload(task, content) || !contents.finishUpload(task))
-        return {};
-    return sha1(content);
+    return m_server.storeContent(m_user, content);
 }
 
 void tst_ServerFiles::fileNeedsItsContentFirst()

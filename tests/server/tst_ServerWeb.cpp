@@ -1,0 +1,199 @@
+#include <QCryptographicHash>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "ApiTestClient.h"
+#include "ServerProcess.h"
+
+// The web endpoints the client opens or downloads from, and the public
+// links, fetched with raw HTTP/1.1 requests.
+class tst_ServerWeb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void pages_data();
+    void pages();
+    void configuredFiles();
+    void publicLinkServesContent();
+    void badRequests_data();
+    void badRequests();
+    void silentPeerIsCut();
+
+private:
+    struct Reply {
+        int status = 0;
+        QByteArray head;
+        QByteArray body;
+    };
+    static Reply fetch(quint16 port, const QByteArray &request);
+
+    ServerProcess m_plain;
+    ServerProcess m_configured;
+    QTemporaryDir m_files;
+    QByteArray m_setup;
+};
+
+tst_ServerWeb::Reply tst_ServerWeb::fetch(quint16 port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    Reply reply;
+    if (!socket.waitForConnected(5000))
+        return reply;
+    socket.write(request);
+    QByteArray all;
+    QDeadlineTimer deadline(10000);
+    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(100);
+        all += socket.readAll();
+    }
+    all += socket.readAll();
+    const qsizetype end = all.indexOf("\r\n\r\n");
+    if (end < 0)
+        return reply;
+    reply.head = all.left(end);
+    reply.body = all.mid(end + 4);
+    reply.status = reply.head.mid(9, 3).toInt();
+    return reply;
+}
+
+static QByteArray get(const QByteArray &path, const QByteArray &method = "GET")
+{
+    return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+void tst_ServerWeb::initTestCase()
+{
+    QVERIFY(m_files.isValid());
+    QFile notes(m_files.filePath(QStringLiteral("notes.txt")));
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.write(QStringLiteral("-新的功能。\n").toUtf8());
+    notes.close();
+    QFile setup(m_files.filePath(QStringLiteral("setup.exe")));
+    QVERIFY(setup.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 300 * 1024; ++i)
+        m_setup.append(char(i * 7));
+    setup.write(m_setup);
+    setup.close();
+
+    m_plain.setConfig({QStringLiteral("web_request_timeout_ms=1000")});
+    QVERIFY(m_plain.start());
+    m_configured.setConfig({QStringLiteral("release_notes_file=") + notes.fileName(),
+                            QStringLiteral("setup_file=") + setup.fileName()});
+    QVERIFY(m_configured.start());
+}
+
+void tst_ServerWeb::cleanupTestCase()
+{
+    QVERIFY(m_plain.stop());
+    QVERIFY(m_configured.stop());
+}
+
+void tst_ServerWeb::pages_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("contains");
+
+    QTest::newRow("terms") << get("/tos.html") << 200 << QStringLiteral("使用条款");
+    QTest::newRow("password recovery") << get("/forgot_password") << 200 << QStringLiteral("密码");
+    QTest::newRow("release notes, built in") << get("/index/updatelog") << 200 << QStringLiteral("-");
+    // The client's notes request names the whole address as its target.
+    QTest::newRow("release notes, absolute target") << get("http://127.0.0.1:8080/index/updatelog") << 200
+                                                    << QStringLiteral("-");
+    QTest::newRow("no setup program configured") << get("/downloads/KelvoSetup.exe") << 404 << QString();
+    QTest::newRow("unknown page") << get("/admin") << 404 << QString();
+    QTest::newRow("head has no body") << get("/tos.html", "HEAD") << 200 << QString();
+}
+
+void tst_ServerWeb::pages()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QString, contains);
+
+    const Reply reply = fetch(m_plain.webPort(), request);
+    QCOMPARE(reply.status, status);
+    QVERIFY(QString::fromUtf8(reply.body).contains(contains));
+    if (request.startsWith("HEAD")) {
+        QVERIFY(reply.body.isEmpty());
+        QVERIFY(reply.head.contains("Content-Length: "));
+    }
+}
+
+void tst_ServerWeb::configuredFiles()
+{
+    const Reply notes = fetch(m_configured.webPort(), get("/index/updatelog"));
+    QCOMPARE(notes.status, 200);
+    QCOMPARE(QString::fromUtf8(notes.body), QStringLiteral("-新的功能。\n"));
+    const Reply setup = fetch(m_configured.webPort(), get("/downloads/KelvoSetup.exe"));
+    QCOMPARE(setup.status, 200);
+    QVERIFY(setup.head.contains("Content-Length: " + QByteArray::number(m_setup.size())));
+    QCOMPARE(setup.body.size(), m_setup.size());
+    QVERIFY(setup.body == m_setup);
+}
+
+void tst_ServerWeb::publicLinkServesContent()
+{
+    ApiTestClient client;
+    QVERIFY(client.connectTo(m_plain.apiPort(), m_plain.caPem()));
+    QVERIFY(client.signUp("linker"));
+    QByteArray content;
+    for (int i = 0; i < 200 * 1024; ++i)
+        content.append(char('a' + i % 26));
+    const QByteArray digest = m_plain.storeContent("linker", content);
+    QVERIFY(!digest.isEmpty());
+    QCOMPARE(client.operate(ApiTestClient::object("/报告 1.txt", false, digest, content.size())).error(),
+             FileOperationResult::SUCCESS);
+    GeneratePublicUrlRequest request;
+    *request.mutable_file_object() = ApiTestClient::object("/报告 1.txt", false);
+    const std::optional<GeneratePublicUrlResponse> link =
+        client.call<GeneratePublicUrlResponse>(Packet::GENERATE_PUBLIC_URL_REQUEST, request);
+    QVERIFY(link);
+    QCOMPARE(link->status(), GeneratePublicUrlResponse::SUCCESS);
+    const QUrl url(QString::fromStdString(link->url()));
+
+    const Reply reply = fetch(m_plain.webPort(), get(url.path().toLatin1()));
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.body == content);
+    QVERIFY(reply.head.contains("filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.txt"));
+
+    // The link guesses nothing else and dies with its file.
+    QCOMPARE(fetch(m_plain.webPort(), get(url.path().toLatin1() + "x")).status, 404);
+    QCOMPARE(client.operate(ApiTestClient::object("/报告 1.txt", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(fetch(m_plain.webPort(), get(url.path().toLatin1())).status, 404);
+}
+
+void tst_ServerWeb::badRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("garbage") << QByteArray("\x16\x03\x01 junk\r\n\r\n") << 400;
+    QTest::newRow("post") << QByteArray("POST /tos.html HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc") << 405;
+    QTest::newRow("endless head") << QByteArray("GET /") + QByteArray(20000, 'a') << 431;
+}
+
+void tst_ServerWeb::badRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QCOMPARE(fetch(m_plain.webPort(), request).status, status);
+    QCOMPARE(fetch(m_plain.webPort(), get("/tos.html")).status, 200);
+}
+
+void tst_ServerWeb::silentPeerIsCut()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), m_plain.webPort());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("GET / HTTP/1.1\r\n");
+    QVERIFY(socket.waitForDisconnected(5000));
+}
+
+QTEST_GUILESS_MAIN(tst_ServerWeb)
+#include "tst_ServerWeb.moc"
