@@ -1,0 +1,186 @@
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "ApiTestClient.h"
+#include "ServerProcess.h"
+
+// Hostile and broken peers: each bad connection is closed while the other
+// clients go on being served.
+class tst_ServerRobustness : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void badInput_data();
+    void badInput();
+    void pipelinedRequestsAnsweredInOrder();
+    void slowSenderIsCut();
+    void idleConnectionIsClosedPingingOneStays();
+    void handshakeMustHappen_data();
+    void handshakeMustHappen();
+    void plainPortOnlyWhenAsked();
+
+private:
+    bool healthyClientIsServed();
+
+    ServerProcess m_server;
+    Token m_token;
+    // Connected and logged in afresh for each test, as idle ones are cut.
+    std::unique_ptr<ApiTestClient> m_healthy;
+};
+
+static QByteArray framed(const QByteArray &payload)
+{
+    QByteArray length(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(payload.size()), length.data());
+    return length + payload;
+}
+
+void tst_ServerRobustness::initTestCase()
+{
+    m_server.setConfig({QStringLiteral("idle_timeout_ms=1500"), QStringLiteral("frame_timeout_ms=1000"),
+                        QStringLiteral("handshake_timeout_ms=1000"), QStringLiteral("max_frame_bytes=65536")});
+    QVERIFY(m_server.start());
+    ApiTestClient client;
+    QVERIFY(client.connectTo(m_server.apiPort(), m_server.caPem()));
+    const std::optional<Token> token = client.signUp("steady");
+    QVERIFY(token);
+    m_token = *token;
+}
+
+void tst_ServerRobustness::init()
+{
+    m_healthy = std::make_unique<ApiTestClient>();
+    QVERIFY(m_healthy->connectTo(m_server.apiPort(), m_server.caPem()));
+    QCOMPARE(m_healthy->login(m_token), AccountLoginResponse::SUCCESS);
+}
+
+void tst_ServerRobustness::cleanupTestCase()
+{
+    QVERIFY(m_server.stop());
+}
+
+bool tst_ServerRobustness::healthyClientIsServed()
+{
+    PingRequest ping;
+    ping.set_msg("");
+    return m_healthy->call<PingResponse>(Packet::PING_REQUEST, ping).has_value()
+        && m_healthy->tree(0).error() == FileTreeResponse::SUCCESS;
+}
+
+void tst_ServerRobustness::badInput_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("length 0x7FFFFFFF") << QByteArray::fromHex("7fffffff") + "abc";
+    QTest::newRow("length with top bit") << QByteArray::fromHex("ffffffff");
+    QTest::newRow("zero length") << QByteArray::fromHex("00000000");
+    QTest::newRow("above frame limit") << QByteArray::fromHex("00010001");
+    QTest::newRow("garbage packet") << framed(QByteArray::fromHex("ffffffffff"));
+    QTest::newRow("unknown type 19") << framed(QByteArray::fromHex("0813180022020a00"));
+    QTest::newRow("response type") << framed(QByteArray::fromHex("0802180022020800"));
+    QTest::newRow("event type") << framed(QByteArray::fromHex("08001800"));
+    QTest::newRow("type missing") << framed(QByteArray::fromHex("1805"));
+    QTest::newRow("truncated frame") << QByteArray::fromHex("00000010") + "abc";
+    QTest::newRow("good ping, then garbage") << framed(QByteArray::fromHex("08111800 22020a00")) + framed("zz");
+}
+
+void tst_ServerRobustness::badInput()
+{
+    QFETCH(QByteArray, bytes);
+
+    QVERIFY(healthyClientIsServed());
+    ApiTestClient bad;
+    QVERIFY(bad.connectTo(m_server.apiPort(), m_server.caPem()));
+    bad.sendRaw(bytes);
+    QVERIFY(bad.waitForClose(5000));
+    QVERIFY(healthyClientIsServed());
+}
+
+void tst_ServerRobustness::pipelinedRequestsAnsweredInOrder()
+{
+    ApiTestClient client;
+    QVERIFY(client.connectTo(m_server.apiPort(), m_server.caPem()));
+    // The exact bytes of the client's first ping, 50 times in one write.
+    QByteArray burst;
+    for (int seq = 0; seq < 50; ++seq) {
+        Packet packet;
+        packet.set_type(Packet::PING_REQUEST);
+        packet.set_seq(seq);
+        packet.set_message_body(std::string("\x0a\x00", 2));
+        burst += framed(QByteArray::fromStdString(packet.SerializeAsString()));
+    }
+    QCOMPARE(burst.left(12), QByteArray::fromHex("000000080811180022020a00"));
+    client.sendRaw(burst);
+    for (int seq = 0; seq < 50; ++seq)
+        QVERIFY2(client.waitFor(Packet::PING_RESPONSE, seq), QByteArray::number(seq).constData());
+}
+
+void tst_ServerRobustness::slowSenderIsCut()
+{
+    ApiTestClient slow;
+    QVERIFY(slow.connectTo(m_server.apiPort(), m_server.caPem()));
+    const QByteArray ping = QByteArray::fromHex("000000080811180022020a00");
+    bool closed = false;
+    for (qsizetype i = 0; i < ping.size() && !closed; ++i) {
+        slow.sendRaw(ping.mid(i, 1));
+        closed = slow.waitForClose(400);
+    }
+    QVERIFY(closed);
+    QVERIFY(healthyClientIsServed());
+}
+
+void tst_ServerRobustness::idleConnectionIsClosedPingingOneStays()
+{
+    ApiTestClient silent;
+    ApiTestClient pinging;
+    QVERIFY(silent.connectTo(m_server.apiPort(), m_server.caPem()));
+    QVERIFY(pinging.connectTo(m_server.apiPort(), m_server.caPem()));
+    PingRequest ping;
+    ping.set_msg("");
+    for (int i = 0; i < 8; ++i) {
+        QVERIFY(pinging.call<PingResponse>(Packet::PING_REQUEST, ping));
+        QTest::qWait(400);
+    }
+    QVERIFY(silent.waitForClose(3000));
+    QVERIFY(pinging.isConnected());
+}
+
+void tst_ServerRobustness::handshakeMustHappen_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("silent") << QByteArray();
+    QTest::newRow("plain frames on the TLS port") << QByteArray::fromHex("000000080811180022020a00");
+}
+
+void tst_ServerRobustness::handshakeMustHappen()
+{
+    QFETCH(QByteArray, bytes);
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), m_server.apiPort());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(bytes);
+    QVERIFY(socket.waitForDisconnected(5000));
+    QVERIFY(healthyClientIsServed());
+}
+
+void tst_ServerRobustness::plainPortOnlyWhenAsked()
+{
+    QCOMPARE(m_server.plainPort(), quint16(0));
+    ServerProcess withPlain;
+    QVERIFY(withPlain.start({QStringLiteral("--plain")}));
+    QVERIFY(withPlain.plainPort() != 0);
+    ApiTestClient plain;
+    QVERIFY(plain.connectTo(withPlain.plainPort(), {}));
+    QVERIFY(plain.signUp("plainer"));
+    QCOMPARE(plain.tree(0).error(), FileTreeResponse::SUCCESS);
+    ApiTestClient tls;
+    QVERIFY(tls.connectTo(withPlain.apiPort(), withPlain.caPem()));
+    QVERIFY(withPlain.stop());
+}
+
+QTEST_GUILESS_MAIN(tst_ServerRobustness)
+#include "tst_ServerRobustness.moc"
