@@ -50,15 +50,24 @@ SyncPaths *SyncPaths::instance()
 
 void SyncPaths::setRootPath(const QString &path)
 {
-    m_root = withSlashes(path);
-    m_cachePath = m_root + QLatin1Char('/') + kCacheFolder;
-    m_relativeCachePath = QLatin1Char('/') + kCacheFolder;
-    m_tempCacherPath = m_cachePath + QLatin1Char('/') + kTempCacherFolder;
+    Folders folders;
+    folders.root = withSlashes(path);
+    folders.cachePath = folders.root + QLatin1Char('/') + kCacheFolder;
+    folders.relativeCachePath = QLatin1Char('/') + kCacheFolder;
+    folders.tempCacherPath = folders.cachePath + QLatin1Char('/') + kTempCacherFolder;
+    QWriteLocker locker(&m_lock);
+    m_folders = folders;
 }
 
-QString SyncPaths::rootPath() const { return m_root; }
-QString SyncPaths::cachePath() const { return m_cachePath; }
-QString SyncPaths::tempCacherPath() const { return m_tempCacherPath; }
+SyncPaths::Folders SyncPaths::folders() const
+{
+    QReadLocker locker(&m_lock);
+    return m_folders;
+}
+
+QString SyncPaths::rootPath() const { return folders().root; }
+QString SyncPaths::cachePath() const { return folders().cachePath; }
+QString SyncPaths::tempCacherPath() const { return folders().tempCacherPath; }
 
 QString SyncPaths::toPathKey(const QString &relativePath) const
 {
@@ -69,19 +78,21 @@ QString SyncPaths::toPathKey(const QString &relativePath) const
 
 QString SyncPaths::toAbsolutePath(const QString &relativePath) const
 {
+    const QString root = rootPath();
     if (relativePath.isEmpty())
-        return m_root;
+        return root;
     if (relativePath.startsWith(QLatin1Char('/')))
-        return m_root + relativePath;
-    return m_root + QLatin1Char('/') + relativePath;
+        return root + relativePath;
+    return root + QLatin1Char('/') + relativePath;
 }
 
 QString SyncPaths::toRelativePath(const QString &absolutePath) const
 {
+    const QString root = rootPath();
     const QString path = withSlashes(absolutePath);
-    if (!path.startsWith(m_root, Qt::CaseInsensitive))
+    if (!path.startsWith(root, Qt::CaseInsensitive))
         return QString();
-    const QString tail = path.mid(m_root.size());
+    const QString tail = path.mid(root.size());
     if (tail.isEmpty())
         return QStringLiteral("/");
     // A tail without a leading "/" continues the root's last name: a sibling, not a child.
@@ -97,8 +108,9 @@ QString SyncPaths::toRelativeKey(const QString &absolutePath) const
 
 bool SyncPaths::isIgnored(const QString &relativePath) const
 {
-    if (!m_relativeCachePath.isEmpty() && relativePath.startsWith(m_relativeCachePath, Qt::CaseInsensitive)
-        && (relativePath.size() == m_relativeCachePath.size() || relativePath.at(m_relativeCachePath.size()) == QLatin1Char('/')))
+    const QString cache = folders().relativeCachePath;
+    if (!cache.isEmpty() && relativePath.startsWith(cache, Qt::CaseInsensitive)
+        && (relativePath.size() == cache.size() || relativePath.at(cache.size()) == QLatin1Char('/')))
         return true;
     if (relativePath.size() == 1)
         return false;
@@ -119,12 +131,12 @@ bool SyncPaths::isUnder(const QString &folder, const QString &path) const
 
 bool SyncPaths::isInRoot(const QString &absolutePath) const
 {
-    return isUnder(m_root, absolutePath);
+    return isUnder(rootPath(), absolutePath);
 }
 
 QString SyncPaths::cacheFilePath(const QString &fileName) const
 {
-    return m_root + QLatin1Char('/') + kCacheFolder + QLatin1Char('/') + fileName;
+    return rootPath() + QLatin1Char('/') + kCacheFolder + QLatin1Char('/') + fileName;
 }
 
 QString SyncPaths::makeTempPath() const
@@ -160,13 +172,13 @@ QString SyncPaths::makeConflictName(const QString &absolutePath) const
 
 QString SyncPaths::makeDeletedName(const QString &absolutePath) const
 {
-    return makeStampedName(m_tempCacherPath, absolutePath, kDeletedWord);
+    return makeStampedName(tempCacherPath(), absolutePath, kDeletedWord);
 }
 
 QString SyncPaths::makeFreeName(const QString &absolutePath) const
 {
     const QFileInfo info(withSlashes(absolutePath));
-    const QString stem = m_root + QLatin1Char('/') + info.baseName();
+    const QString stem = rootPath() + QLatin1Char('/') + info.baseName();
     QString candidate = joinSuffix(stem, info.completeSuffix());
     for (int n = 1; nameTaken(candidate); ++n)
         candidate = joinSuffix(stem + QStringLiteral("(%1)").arg(n), info.completeSuffix());

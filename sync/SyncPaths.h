@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QReadWriteLock>
 #include <QString>
 #include <QStringList>
 
@@ -44,12 +45,19 @@ public:
     void setClockForTesting(const Clock &clock);
 
 private:
+    struct Folders {
+        QString root;
+        QString cachePath;
+        QString relativeCachePath;
+        QString tempCacherPath;
+    };
+
     SyncPaths() = default;
+    Folders folders() const;
     QString makeStampedName(const QString &folder, const QString &absolutePath, const QString &word) const;
 
-    QString m_root;
-    QString m_cachePath;
-    QString m_relativeCachePath;
-    QString m_tempCacherPath;
+    // The LAN threads read the folders while the GUI thread may move the root.
+    mutable QReadWriteLock m_lock;
+    Folders m_folders;
     Clock m_clock;
 };
