@@ -6,6 +6,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 namespace {
 
@@ -45,6 +48,7 @@ private slots:
     void listEntries();
     void copyFolder();
     void removePathKeepsLinkTargets();
+    void rootMovesWhileAnotherThreadReads();
 };
 
 void tst_SyncPaths::rootFields()
@@ -334,6 +338,31 @@ void tst_SyncPaths::removePathKeepsLinkTargets()
     touch(root.filePath("single.txt"));
     paths->removePath(root.filePath("single.txt"));
     QVERIFY(!QFileInfo::exists(root.filePath("single.txt")));
+}
+
+void tst_SyncPaths::rootMovesWhileAnotherThreadReads()
+{
+    constexpr int kMoves = 20000;
+    const QString first = QStringLiteral("/home/u/K");
+    const QString second = QStringLiteral("/media/disk/Kelvo folder");
+    SyncPaths *paths = SyncPaths::instance();
+    paths->setRootPath(first);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    QThread *reader = QThread::create([&] {
+        while (!done) {
+            const QString absolute = paths->toAbsolutePath(QStringLiteral("/a"));
+            if (absolute != first + QStringLiteral("/a") && absolute != second + QStringLiteral("/a"))
+                ++wrong;
+        }
+    });
+    reader->start();
+    for (int i = 0; i < kMoves; ++i)
+        paths->setRootPath(i % 2 ? first : second);
+    done = true;
+    QVERIFY(reader->wait(10000));
+    delete reader;
+    QCOMPARE(wrong.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_SyncPaths)
