@@ -71,13 +71,14 @@ QString DataAccess::dataFolderPath()
 
 DataAccess::DataAccess()
     : m_database(QSqlDatabase::addDatabase(kDriver)),
+      m_fileName(dataFolderPath() + QLatin1Char('/') + kFileName),
       m_openingThread(QThread::currentThread()),
       m_usable(false)
 {
-    const QString folder = dataFolderPath();
+    const QString folder = QFileInfo(m_fileName).path();
     if (!QFileInfo::exists(folder))
         QDir().mkpath(folder);
-    m_database.setDatabaseName(folder + QLatin1Char('/') + kFileName);
+    m_database.setDatabaseName(m_fileName);
     m_database.setConnectOptions(connectOptions());
     if (m_database.open()) {
         m_usable = true;
@@ -103,7 +104,7 @@ QSqlDatabase DataAccess::threadConnection()
     if (!connection) {
         const QString name = QStringLiteral("kelvo-thread-%1").arg(++connectionCounter);
         QSqlDatabase db = QSqlDatabase::addDatabase(kDriver, name);
-        db.setDatabaseName(m_database.databaseName());
+        db.setDatabaseName(m_fileName);
         db.setConnectOptions(connectOptions());
         // After a failed open or a reset the file must not be created again behind the owner's back.
         if (m_usable) {
@@ -152,12 +153,11 @@ bool DataAccess::closeDatabase()
 
 bool DataAccess::deleteDatabaseFile()
 {
-    const QString fileName = m_database.databaseName();
-    if (!QFile::remove(fileName))
+    if (!QFile::remove(m_fileName))
         return false;
     // The write-ahead log goes with the file: kept beside a new file it could be replayed into it, and
     // removed while the file stays it would take the dropped tables' last changes with it.
-    QFile::remove(fileName + QStringLiteral("-wal"));
-    QFile::remove(fileName + QStringLiteral("-shm"));
+    QFile::remove(m_fileName + QStringLiteral("-wal"));
+    QFile::remove(m_fileName + QStringLiteral("-shm"));
     return true;
 }

@@ -42,6 +42,7 @@ private:
     QSqlDatabase threadConnection();
 
     QSqlDatabase m_database;
+    QString m_fileName;
     QThread *m_openingThread;
     std::atomic<bool> m_usable;
 };
