@@ -1,11 +1,13 @@
 #include "DataProtection.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,17 +127,31 @@ void tst_DataProtection::keyFileUnreadableByOtherUser()
 {
     if (::geteuid() != 0)
         QSKIP("switching to another user needs root");
+    // Folders the other user may pass through, so that only the key file's own mode can stop it.
+    QTemporaryDir fresh;
+    QVERIFY(fresh.isValid());
+    const QString users = fresh.path() + QStringLiteral("/users");
+    const QString own = users + QStringLiteral("/%1").arg(::geteuid());
+    QVERIFY(QDir().mkpath(own));
+    for (const QString &folder : {fresh.path(), users, own})
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0711), 0);
+    OtherPlatformRoot root(fresh.path());
     QByteArray blob;
     QVERIFY(DataProtection::protect("x", &blob));
     const QByteArray keyFile = QFile::encodeName(DataProtection::keyFilePath());
+    QVERIFY(keyFile.startsWith(QFile::encodeName(own)));
+
     const pid_t child = ::fork();
     QVERIFY(child >= 0);
     if (child == 0) {
-        // Exit codes: 2 no user switch, 3 the key could be opened, 0 refused as it must be.
+        // Exit codes: 2 no user switch, 4 the file cannot even be seen, 3 it could be opened, 0 refused.
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
+        struct stat info {};
+        if (::stat(keyFile.constData(), &info) != 0)
+            ::_exit(4);
         const int fd = ::open(keyFile.constData(), O_RDONLY);
-        ::_exit(fd >= 0 ? 3 : 0);
+        ::_exit(fd >= 0 ? 3 : (errno == EACCES ? 0 : 5));
     }
     int status = 0;
     QCOMPARE(::waitpid(child, &status, 0), child);
