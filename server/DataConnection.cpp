@@ -106,9 +106,9 @@ void DataConnection::serveUpload(const DataRequest &request)
         return;
     }
     const bool stored = m_store.finishUpload(taskId);
-    qInfo() << "DataConnection::serveUpload" << (stored ? "stored" : "not verified") << account << request.sha1
+    qInfo() << "DataConnection::serveUpload" << (stored ? "stored" : "not stored") << account << request.sha1
              << request.size;
-    sendUploadAnswer(stored ? kUploadStored : kUploadNotVerified, 0, 0);
+    sendUploadAnswer(stored ? kUploadStored : kUploadNotStored, 0, 0);
 }
 
 bool DataConnection::receiveContent(qint64 taskId, qint64 remaining)

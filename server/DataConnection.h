@@ -22,9 +22,10 @@ public:
     static constexpr quint8 kUploadAlreadyStored = 1;
     static constexpr quint8 kUploadOutOfQuota = 2;
     static constexpr quint8 kUploadRefused = 3;
-    // Final answer to an upload.
+    // Final answer to an upload; not stored covers a content that fails
+    // its SHA-1 or size check and one the disk refused.
     static constexpr quint8 kUploadStored = 1;
-    static constexpr quint8 kUploadNotVerified = 4;
+    static constexpr quint8 kUploadNotStored = 4;
     // Download answer.
     static constexpr quint8 kDownloadContent = 0;
     static constexpr quint8 kDownloadRefused = 2;
