@@ -61,9 +61,18 @@ void printOperations(QTextStream &out, const QString &prefix)
     QString token, secret;
     TreeItem item;
     item.setPath(QStringLiteral("/new"));
+    item.setRevision(7);
     files.insertTreeItem(item);
+    TreeItem folder;
+    folder.setPath(QStringLiteral("/dir"));
+    folder.setIsFolder(true);
+    files.insertTreeItem(folder);
     marks.insert(QStringList{QStringLiteral("/new")});
     tasks.setCacheTaskId(QStringLiteral("abc"), 5);
+    // Every write differs from the default, so that a read can tell a working table from a failing one.
+    preferences.setDisplayPrompt(false);
+    preferences.setScreenShortcutHotkey(QStringLiteral("Ctrl+X"));
+    preferences.setAccountToken(QStringLiteral("t"), QStringLiteral("s"));
     out << prefix << "setPreference=" << answer(preferences.setUserName(QStringLiteral("me"))) << '\n'
         << prefix << "displayPrompt=" << answer(preferences.getDisplayPrompt()) << '\n'
         << prefix << "hotkey=" << preferences.getScreenShortcutHotkey() << '\n'
@@ -71,7 +80,13 @@ void printOperations(QTextStream &out, const QString &prefix)
         << prefix << "getTreeItem=" << answer(files.getTreeItem(QStringLiteral("/new"), item)) << '\n'
         << prefix << "lastRevision=" << files.getLastRevision() << '\n'
         << prefix << "folderItems=" << files.getFolderTreeItems(QStringLiteral("/")).size() << '\n'
-        << prefix << "taskId=" << tasks.getCacheTaskId(QStringLiteral("abc")) << '\n';
+        << prefix << "taskId=" << tasks.getCacheTaskId(QStringLiteral("abc")) << '\n'
+        << prefix << "hashExists=" << answer(files.IsTreeItemExists(QStringLiteral(""))) << '\n'
+        << prefix << "byHash=" << files.getTreeItemByHash(QStringLiteral("")).size() << '\n'
+        << prefix << "pathByHash=" << answer(files.getTreeItem(QStringLiteral(""), token)) << '\n'
+        << prefix << "folderFiles=" << files.getFolderFiles(QStringLiteral("/")).size() << '\n'
+        << prefix << "byRevision=" << files.getTreeItemByRevision(-1).size() << '\n'
+        << prefix << "isFolder=" << answer(files.isFolder(QStringLiteral("/dir"))) << '\n';
 }
 
 void printOperationsFromAnotherThread(QTextStream &out)
@@ -186,6 +201,12 @@ const QMap<QString, QString> kFailureValues = {
     {QStringLiteral("lastRevision"), QStringLiteral("0")},
     {QStringLiteral("folderItems"), QStringLiteral("0")},
     {QStringLiteral("taskId"), QStringLiteral("0")},
+    {QStringLiteral("hashExists"), QStringLiteral("false")},
+    {QStringLiteral("byHash"), QStringLiteral("0")},
+    {QStringLiteral("pathByHash"), QStringLiteral("false")},
+    {QStringLiteral("folderFiles"), QStringLiteral("0")},
+    {QStringLiteral("byRevision"), QStringLiteral("0")},
+    {QStringLiteral("isFolder"), QStringLiteral("false")},
 };
 
 } // namespace
