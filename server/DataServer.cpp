@@ -11,7 +11,9 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -180,6 +182,12 @@ void DataServer::admit(int socket)
 
 void DataServer::serve(int socket)
 {
+    // sendfile() has no MSG_NOSIGNAL: a peer gone mid-stream must end this
+    // transfer, not the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const int on = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     DataConnection(socket, m_store, m_authority, m_settings).run();

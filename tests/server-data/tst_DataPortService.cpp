@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,7 @@ void tst_DataPortService::uploadListThenDownload()
     QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
     const std::optional<Token> token = api.signUp("uploader");
     QVERIFY(token);
-    const QByteArray content = contentOf(700000, 'a');
+    const QByteArray content = contentOf(8 * 1024 * 1024, 'a');
     const QByteArray sha1 = DataPortClient::sha1Of(content);
 
     const DataPortClient::Upload sent = DataPortClient::upload(server.dataPort(), bytes(token->token()),
@@ -76,6 +77,23 @@ void tst_DataPortService::uploadListThenDownload()
     got = DataPortClient::download(server.dataPort(), bytes(token->token()), bytes(token->secret()), 1000, sha1);
     QCOMPARE(got.status, quint8(0));
     QVERIFY(got.content == content.mid(1000));
+
+    // A client that leaves mid-stream (end of stream, then a reset) costs
+    // the service nothing but that transfer.
+    for (int round = 0; round < 3; ++round) {
+        QTcpSocket socket;
+        socket.setReadBufferSize(16 * 1024);
+        socket.connectToHost(QStringLiteral("127.0.0.1"), server.dataPort());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(DataPortClient::downloadRequest(bytes(token->token()), bytes(token->secret()), 0, sha1));
+        QTRY_VERIFY(socket.bytesAvailable() >= 9);
+        ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+        QTest::qWait(50);
+        socket.abort();
+    }
+    got = DataPortClient::download(server.dataPort(), bytes(token->token()), bytes(token->secret()), 0, sha1);
+    QVERIFY(got.content == content);
+    QCOMPARE(server.process().state(), QProcess::Running);
 
     // A second account knows neither the content nor the first one's token.
     ApiTestClient other;

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <sys/socket.h>
+
 #include "ContentStore.h"
 #include "DataPortClient.h"
 #include "DataServer.h"
@@ -29,6 +31,7 @@ private slots:
     void interruptedUploadResumes();
     void lostFinalAnswerCostsNothing();
     void taskIdIsBoundToItsAccount();
+    void downloadCutByClient();
     void downloadFromOffset_data();
     void downloadFromOffset();
     void refusedUpload_data();
@@ -235,6 +238,35 @@ void tst_DataServer::taskIdIsBoundToItsAccount()
     const DataPortClient::Upload resumed = upload(kAlice, content, alice.taskId);
     QCOMPARE(resumed.offset, qint64(40000));
     QCOMPARE(resumed.final, quint8(1));
+}
+
+void tst_DataServer::downloadCutByClient()
+{
+    const QByteArray content = contentOf(8 * 1024 * 1024);
+    const QString sha1 = QString::fromLatin1(DataPortClient::sha1Of(content));
+    QCOMPARE(upload(kAlice, content).final, quint8(1));
+    m_authority.allowRead(kAlice, sha1);
+
+    // The client goes away while the content is still streaming; the
+    // server (and this process, which hosts it) must carry on.
+    for (int round = 0; round < 3; ++round) {
+        QTcpSocket socket;
+        socket.setReadBufferSize(64 * 1024);
+        socket.connectToHost(QStringLiteral("127.0.0.1"), m_server->serverPort());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(DataPortClient::downloadRequest(FixtureAuthority::tokenOf(kAlice), FixtureAuthority::secretOf(kAlice),
+                                                     0, sha1.toLatin1()));
+        QTRY_VERIFY(socket.bytesAvailable() >= 9);
+        // End of stream first, then a reset: the server's next write is
+        // refused with a broken pipe rather than a reset.
+        ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
+        QTest::qWait(50);
+        socket.abort();
+    }
+    QTest::qWait(200);
+    const DataPortClient::Download got = DataPortClient::download(
+        m_server->serverPort(), FixtureAuthority::tokenOf(kAlice), FixtureAuthority::secretOf(kAlice), 0, sha1.toLatin1());
+    QVERIFY(got.content == content);
 }
 
 void tst_DataServer::downloadFromOffset_data()
