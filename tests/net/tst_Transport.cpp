@@ -336,10 +336,11 @@ void tst_Transport::watchdog()
     client()->setHeartbeatIntervalsForTesting(kPingMs, kWatchdogMs);
     TestApiServer server;
     server.setAnswerPings(answerPings);
-    QVERIFY(server.connectClient());
-    QSignalSpy events(client(), &KelvoClient::connectEvent);
+    // Started before connecting: the watchdog runs from the connection event.
     QElapsedTimer clock;
     clock.start();
+    QVERIFY(server.connectClient());
+    QSignalSpy events(client(), &KelvoClient::connectEvent);
 
     QTimer traffic;
     int sent = 0;
