@@ -1,6 +1,7 @@
 #include "ApiConnection.h"
 
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QtEndian>
 
 namespace {
@@ -9,11 +10,12 @@ constexpr qint64 kReadBufferBytes = 256 * 1024;
 }
 
 ApiConnection::ApiConnection(QTcpSocket *socket, ApiService &service, const ServerSettings &settings,
-                             QObject *parent)
+                             QThreadPool &pool, QObject *parent)
     : QObject(parent)
     , m_socket(socket)
     , m_service(service)
     , m_settings(settings)
+    , m_pool(pool)
     , m_decoder(settings.maxFrameBytes)
     , m_peer(QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort()))
 {
@@ -38,32 +40,58 @@ ApiConnection::~ApiConnection() = default;
 
 void ApiConnection::onReadyRead()
 {
-    while (!m_closing && m_socket->bytesAvailable() > 0) {
+    while (!m_closing && !m_waiting && m_socket->bytesAvailable() > 0) {
         const QList<QByteArray> frames = m_decoder.feed(m_socket->read(kReadBufferBytes));
         if (m_decoder.hasError()) {
             drop("bad frame length");
             return;
-        }
-        for (const QByteArray &frame : frames) {
-            m_idleTimer.start();
-            const ApiService::Outcome outcome = m_service.handleFrame(m_session, frame);
-            if (outcome.protocolError) {
-                drop("not a request");
-                return;
-            }
-            for (const QByteArray &packet : outcome.replies)
-                send(packet);
-            if (m_closing)
-                return;
-            if (outcome.changedAccount >= 0)
-                emit storageChanged(outcome.changedAccount, outcome.revision);
         }
         // Each frame has its own time to arrive, counted from the end of the last one.
         if (!m_decoder.hasPartialFrame())
             m_frameTimer.stop();
         else if (!frames.isEmpty() || !m_frameTimer.isActive())
             m_frameTimer.start();
+        m_frames += frames;
+        handleFrames();
     }
+}
+
+void ApiConnection::handleFrames()
+{
+    while (!m_closing && !m_waiting && !m_frames.isEmpty()) {
+        m_idleTimer.start();
+        const ApiService::Outcome outcome = m_service.handleFrame(m_session, m_frames.takeFirst());
+        if (outcome.protocolError) {
+            drop("not a request");
+            return;
+        }
+        for (const QByteArray &packet : outcome.replies)
+            send(packet);
+        if (outcome.work)
+            defer(outcome);
+        else if (outcome.changedAccount >= 0 && !m_closing)
+            emit storageChanged(outcome.changedAccount, outcome.revision);
+    }
+}
+
+void ApiConnection::defer(const ApiService::Outcome &outcome)
+{
+    m_waiting = true;
+    m_pool.start([this, work = outcome.work, finish = outcome.finish] {
+        work();
+        // The connection stays alive while its work is out (see drop), so
+        // posting to it is safe; the reply is made back on its own thread.
+        QMetaObject::invokeMethod(this, [this, finish] {
+            m_waiting = false;
+            if (m_closing) {
+                deleteLater();
+                return;
+            }
+            send(finish());
+            handleFrames();
+            onReadyRead();
+        }, Qt::QueuedConnection);
+    });
 }
 
 void ApiConnection::sendEvent(qint64 revision)
@@ -99,5 +127,6 @@ void ApiConnection::drop(const char *reason)
     m_socket->disconnect(this);
     m_socket->abort();
     emit closed();
-    deleteLater();
+    if (!m_waiting)
+        deleteLater();
 }

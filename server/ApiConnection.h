@@ -3,10 +3,12 @@
 #include "ApiService.h"
 #include "FrameDecoder.h"
 
+#include <QList>
 #include <QObject>
 #include <QTimer>
 
 class QTcpSocket;
+class QThreadPool;
 
 // One client's connection to the API server: frames in, the service's
 // answers out, under limits that keep a silent or hostile peer from holding
@@ -17,7 +19,8 @@ class ApiConnection : public QObject
 
 public:
     // Takes ownership of the connected (and, for TLS, encrypted) socket.
-    ApiConnection(QTcpSocket *socket, ApiService &service, const ServerSettings &settings,
+    // Slow work of the service runs in `pool`, which must outlive the connection's jobs.
+    ApiConnection(QTcpSocket *socket, ApiService &service, const ServerSettings &settings, QThreadPool &pool,
                   QObject *parent = nullptr);
     ~ApiConnection() override;
 
@@ -31,14 +34,20 @@ signals:
 
 private:
     void onReadyRead();
+    void handleFrames();
+    void defer(const ApiService::Outcome &outcome);
     void send(const QByteArray &packet);
     void drop(const char *reason);
 
     QTcpSocket *m_socket;
     ApiService &m_service;
     const ServerSettings &m_settings;
+    QThreadPool &m_pool;
     ApiService::Session m_session;
     FrameDecoder m_decoder;
+    // Frames received but not yet handled, while slow work is out.
+    QList<QByteArray> m_frames;
+    bool m_waiting = false;
     QTimer m_idleTimer;
     QTimer m_frameTimer;
     QString m_peer;

@@ -63,6 +63,8 @@ void ApiServer::close()
         m_tls->close();
     if (m_plain)
         m_plain->close();
+    // No job may post to a connection after it is gone.
+    m_hashing.waitForDone();
     const QList<ApiConnection *> connections = m_connections;
     m_connections.clear();
     qDeleteAll(connections);
@@ -77,7 +79,7 @@ void ApiServer::accept(QTcpServer *server)
             socket->deleteLater();
             continue;
         }
-        auto *connection = new ApiConnection(socket, m_service, m_settings, this);
+        auto *connection = new ApiConnection(socket, m_service, m_settings, m_hashing, this);
         m_connections.append(connection);
         connect(connection, &ApiConnection::closed, this, [this, connection] { m_connections.removeOne(connection); });
         connect(connection, &ApiConnection::storageChanged, this, &ApiServer::onStorageChanged);

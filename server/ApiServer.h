@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QSslConfiguration>
+#include <QThreadPool>
 
 class ApiConnection;
 class QSslServer;
@@ -39,5 +40,7 @@ private:
     QSslServer *m_tls = nullptr;
     QTcpServer *m_plain = nullptr;
     QList<ApiConnection *> m_connections;
+    // Password hashing, off the thread that serves every connection.
+    QThreadPool m_hashing;
     QString m_error;
 };

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include <memory>
+
 namespace {
 
 constexpr int kMaxLoggedNameChars = 254;
@@ -111,8 +113,8 @@ ApiService::Outcome ApiService::handleFrame(Session &session, const QByteArray &
     QByteArray answer;
     switch (request.type()) {
     case Packet::VERSION_REQUEST: answer = version(request); break;
-    case Packet::ACCOUNT_CREATE_REQUEST: answer = createAccount(request); break;
-    case Packet::ACCOUNT_TOKEN_REQUEST: answer = requestToken(request); break;
+    case Packet::ACCOUNT_CREATE_REQUEST: createAccount(request, outcome); return outcome;
+    case Packet::ACCOUNT_TOKEN_REQUEST: requestToken(request, outcome); return outcome;
     case Packet::ACCOUNT_LOGIN_REQUEST: answer = login(session, request); break;
     case Packet::ACCOUNT_INFO_REQUEST: answer = accountInfo(session, request); break;
     case Packet::FILE_OPERATE_REQUEST: answer = operate(session, request, outcome); break;
@@ -126,6 +128,16 @@ ApiService::Outcome ApiService::handleFrame(Session &session, const QByteArray &
     }
     outcome.replies.append(answer);
     return outcome;
+}
+
+void ApiService::completeInPlace(Outcome &outcome)
+{
+    if (!outcome.work)
+        return;
+    outcome.work();
+    outcome.replies.append(outcome.finish());
+    outcome.work = nullptr;
+    outcome.finish = nullptr;
 }
 
 QByteArray ApiService::eventPacket(qint64 revision)
@@ -146,7 +158,7 @@ QByteArray ApiService::version(const Packet &request)
     return reply(request, Packet::VERSION_RESPONSE, body);
 }
 
-QByteArray ApiService::createAccount(const Packet &request)
+void ApiService::createAccount(const Packet &request, Outcome &outcome)
 {
     AccountCreateRequest in;
     AccountCreateResponse out;
@@ -162,42 +174,58 @@ QByteArray ApiService::createAccount(const Packet &request)
     } else if (!fromGbk(in.password(), &password) || !AccountRules::isValidPassword(password)) {
         out.set_error(AccountCreateResponse::ERR_INVALID_PASSWORD);
     } else {
-        const QByteArray hash = PasswordHash::create(password.toUtf8(), m_settings.passwordIterations);
-        switch (hash.isEmpty() ? ServerDatabase::CreateResult::Failed
-                               : m_db.createAccount(username, email, hash, m_settings.defaultQuotaBytes)) {
-        case ServerDatabase::CreateResult::Created:
-            qInfo("ApiService::createAccount: account %s created", qPrintable(username));
-            out.set_error(AccountCreateResponse::SUCCESS);
-            break;
-        case ServerDatabase::CreateResult::UsernameTaken: out.set_error(AccountCreateResponse::ERR_USERNAME_EXISTS); break;
-        case ServerDatabase::CreateResult::EmailTaken: out.set_error(AccountCreateResponse::ERR_EMAIL_EXISTS); break;
-        case ServerDatabase::CreateResult::Failed: out.set_error(AccountCreateResponse::ERR_CREATE_FAILED); break;
-        }
+        auto hash = std::make_shared<QByteArray>();
+        outcome.work = [hash, secret = password.toUtf8(), iterations = m_settings.passwordIterations] {
+            *hash = PasswordHash::create(secret, iterations);
+        };
+        outcome.finish = [this, hash, request, username, email] {
+            AccountCreateResponse out;
+            switch (hash->isEmpty() ? ServerDatabase::CreateResult::Failed
+                                    : m_db.createAccount(username, email, *hash, m_settings.defaultQuotaBytes)) {
+            case ServerDatabase::CreateResult::Created:
+                qInfo("ApiService::createAccount: account %s created", qPrintable(username));
+                out.set_error(AccountCreateResponse::SUCCESS);
+                break;
+            case ServerDatabase::CreateResult::UsernameTaken: out.set_error(AccountCreateResponse::ERR_USERNAME_EXISTS); break;
+            case ServerDatabase::CreateResult::EmailTaken: out.set_error(AccountCreateResponse::ERR_EMAIL_EXISTS); break;
+            case ServerDatabase::CreateResult::Failed: out.set_error(AccountCreateResponse::ERR_CREATE_FAILED); break;
+            }
+            return reply(request, Packet::ACCOUNT_CREATE_RESPONSE, out,
+                         out.error() == AccountCreateResponse::SUCCESS ? Packet::STATUS_SUCCESS : Packet::STATUS_FAILED);
+        };
+        return;
     }
-    return reply(request, Packet::ACCOUNT_CREATE_RESPONSE, out,
-                 out.error() == AccountCreateResponse::SUCCESS ? Packet::STATUS_SUCCESS : Packet::STATUS_FAILED);
+    outcome.replies.append(reply(request, Packet::ACCOUNT_CREATE_RESPONSE, out, Packet::STATUS_FAILED));
 }
 
-QByteArray ApiService::requestToken(const Packet &request)
+void ApiService::requestToken(const Packet &request, Outcome &outcome)
 {
     AccountTokenRequest in;
-    AccountTokenResponse out;
-    out.set_error(AccountTokenResponse::ERR_INVALID_LOGIN);
     QString name;
     QString password;
-    QString resource;
-    if (!in.ParseFromString(request.message_body())) {
-        out.set_error(AccountTokenResponse::ERR_GET_TOKEN_FAILED);
-    } else if (fromGbk(in.account_name(), &name) && fromGbk(in.password(), &password)) {
-        const std::optional<ServerDatabase::Account> account = m_db.findAccount(name.trimmed());
-        // An unknown name costs the same hash as a wrong password, so timing tells nothing.
-        static const QByteArray dummy = PasswordHash::create(QByteArrayLiteral("-"), m_settings.passwordIterations);
-        const bool passwordOk = PasswordHash::verify(password.toUtf8(), account ? account->passwordHash : dummy);
-        if (!account || !passwordOk) {
+    const bool parsed = in.ParseFromString(request.message_body());
+    if (!parsed || !fromGbk(in.account_name(), &name) || !fromGbk(in.password(), &password)) {
+        AccountTokenResponse out;
+        out.set_error(parsed ? AccountTokenResponse::ERR_INVALID_LOGIN : AccountTokenResponse::ERR_GET_TOKEN_FAILED);
+        outcome.replies.append(reply(request, Packet::ACCOUNT_TOKEN_RESPONSE, out, Packet::STATUS_FAILED));
+        return;
+    }
+    const std::optional<ServerDatabase::Account> account = m_db.findAccount(name.trimmed());
+    // An unknown name costs the same hash as a wrong password, so timing tells nothing.
+    static const QByteArray dummy = PasswordHash::create(QByteArrayLiteral("-"), m_settings.passwordIterations);
+    auto passwordOk = std::make_shared<bool>(false);
+    outcome.work = [passwordOk, secret = password.toUtf8(), stored = account ? account->passwordHash : dummy] {
+        *passwordOk = PasswordHash::verify(secret, stored);
+    };
+    outcome.finish = [this, passwordOk, account, request, name, resourceBytes = in.resource()] {
+        AccountTokenResponse out;
+        out.set_error(AccountTokenResponse::ERR_INVALID_LOGIN);
+        QString resource;
+        if (!account || !*passwordOk) {
             qInfo("ApiService::requestToken: refused login for %s", qPrintable(name.left(kMaxLoggedNameChars)));
         } else if (account->blocked) {
             out.set_error(AccountTokenResponse::ERR_RESOURCE_BLOCKED);
-        } else if (!ServerPath::decodeUtf8(in.resource(), &resource) || !AccountRules::isValidResource(resource)) {
+        } else if (!ServerPath::decodeUtf8(resourceBytes, &resource) || !AccountRules::isValidResource(resource)) {
             out.set_error(AccountTokenResponse::ERR_INVALID_RESOURCE);
         } else {
             QByteArray token;
@@ -212,9 +240,9 @@ QByteArray ApiService::requestToken(const Packet &request)
                 out.set_error(AccountTokenResponse::ERR_GET_TOKEN_FAILED);
             }
         }
-    }
-    return reply(request, Packet::ACCOUNT_TOKEN_RESPONSE, out,
-                 out.error() == AccountTokenResponse::SUCCESS ? Packet::STATUS_SUCCESS : Packet::STATUS_FAILED);
+        return reply(request, Packet::ACCOUNT_TOKEN_RESPONSE, out,
+                     out.error() == AccountTokenResponse::SUCCESS ? Packet::STATUS_SUCCESS : Packet::STATUS_FAILED);
+    };
 }
 
 QByteArray ApiService::login(Session &session, const Packet &request)

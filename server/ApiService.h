@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class ContentStore;
 class FileObject;
 class Packet;
@@ -29,6 +31,13 @@ public:
         // The account whose storage changed, or -1; its new revision.
         qint64 changedAccount = -1;
         qint64 revision = 0;
+        // Password hashing is slow on purpose, so it must not hold up the
+        // other clients: when set, `work` runs on another thread and then
+        // `finish`, back on the serving thread, gives the reply. Nothing
+        // else of this connection is handled in between, so replies keep
+        // the order of the requests.
+        std::function<void()> work;
+        std::function<QByteArray()> finish;
     };
 
     ApiService(ServerDatabase &database, const ContentStore &store, const ServerSettings &settings);
@@ -38,6 +47,8 @@ public:
     QString webUrl() const { return m_webUrl; }
 
     Outcome handleFrame(Session &session, const QByteArray &frame);
+    // Runs a deferred outcome's work and finish in the calling thread.
+    static void completeInPlace(Outcome &outcome);
     static QByteArray eventPacket(qint64 revision);
 
 private:
@@ -49,8 +60,8 @@ private:
     };
 
     QByteArray version(const Packet &request);
-    QByteArray createAccount(const Packet &request);
-    QByteArray requestToken(const Packet &request);
+    void createAccount(const Packet &request, Outcome &outcome);
+    void requestToken(const Packet &request, Outcome &outcome);
     QByteArray login(Session &session, const Packet &request);
     QByteArray accountInfo(const Session &session, const Packet &request);
     QByteArray operate(const Session &session, const Packet &request, Outcome &outcome);

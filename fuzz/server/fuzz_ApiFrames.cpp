@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qsizetype cut = bytes.isEmpty() ? 0 : (control >> 1) % bytes.size();
     for (const QByteArray &part : {bytes.left(cut), bytes.mid(cut)}) {
         for (const QByteArray &frame : decoder.feed(part)) {
-            const ApiService::Outcome outcome = g_world->service->handleFrame(session, frame);
+            ApiService::Outcome outcome = g_world->service->handleFrame(session, frame);
+            ApiService::completeInPlace(outcome);
             if (outcome.protocolError)
                 return 0;
         }

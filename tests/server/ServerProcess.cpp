@@ -36,9 +36,15 @@ bool ServerProcess::writeConfig()
     QFile config(m_dir.filePath(QStringLiteral("server.ini")));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    QByteArray text = "[server]\napi_port=0\nweb_port=0\ndata_port=0\nplain_port=0\npassword_iterations=1000\n";
-    for (const QString &line : m_config)
-        text += line.toUtf8() + '\n';
+    // Every port is chosen by the system, and passwords hash quickly, unless a test says otherwise.
+    QStringList lines = {QStringLiteral("api_port=0"), QStringLiteral("web_port=0"), QStringLiteral("data_port=0"),
+                         QStringLiteral("plain_port=0"), QStringLiteral("password_iterations=1000")};
+    for (const QString &line : m_config) {
+        const QString key = line.section(QLatin1Char('='), 0, 0);
+        lines.removeIf([&key](const QString &base) { return base.startsWith(key + QLatin1Char('=')); });
+        lines.append(line);
+    }
+    const QByteArray text = "[server]\n" + lines.join(QLatin1Char('\n')).toUtf8() + '\n';
     return config.write(text) == text.size();
 }
 

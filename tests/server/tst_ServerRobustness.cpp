@@ -22,6 +22,7 @@ private slots:
     void handshakeMustHappen_data();
     void handshakeMustHappen();
     void plainPortOnlyWhenAsked();
+    void passwordWorkDoesNotHoldUpOthers();
 
 private:
     bool healthyClientIsServed();
@@ -180,6 +181,36 @@ void tst_ServerRobustness::plainPortOnlyWhenAsked()
     ApiTestClient tls;
     QVERIFY(tls.connectTo(withPlain.apiPort(), withPlain.caPem()));
     QVERIFY(withPlain.stop());
+}
+
+void tst_ServerRobustness::passwordWorkDoesNotHoldUpOthers()
+{
+    ServerProcess server;
+    server.setConfig({QStringLiteral("password_iterations=200000")});
+    QVERIFY(server.start());
+    ApiTestClient guesser;
+    ApiTestClient other;
+    QVERIFY(guesser.connectTo(server.apiPort(), server.caPem()));
+    QVERIFY(other.connectTo(server.apiPort(), server.caPem()));
+    QCOMPARE(guesser.createAccount("target", "target@example.com", "right-pw"), AccountCreateResponse::SUCCESS);
+
+    // A burst of password guesses, each a full slow hash, answered in order.
+    AccountTokenRequest guess;
+    guess.set_account_name("target");
+    guess.set_password("wrong-pw");
+    guess.set_resource("desk");
+    constexpr int kGuesses = 20;
+    qint64 last = -1;
+    for (int i = 0; i < kGuesses; ++i)
+        last = guesser.send(Packet::ACCOUNT_TOKEN_REQUEST, guess);
+    PingRequest ping;
+    ping.set_msg("");
+    QVERIFY(other.call<PingResponse>(Packet::PING_REQUEST, ping));
+    // Long enough to read what has arrived, far shorter than twenty hashes.
+    QVERIFY2(!guesser.waitFor(Packet::ACCOUNT_TOKEN_RESPONSE, last, 200), "the ping waited for every guess");
+    for (qint64 seq = last - kGuesses + 1; seq <= last; ++seq)
+        QVERIFY(guesser.waitFor(Packet::ACCOUNT_TOKEN_RESPONSE, seq, 30000));
+    QVERIFY(server.stop());
 }
 
 QTEST_GUILESS_MAIN(tst_ServerRobustness)
