@@ -303,9 +303,16 @@ qint64 ContentStore::beginUpload(qint64 account, const QString &sha1, qint64 siz
             return 0;
         d->active[upload->taskId] = upload;
     }
-    const bool ready = resume ? d->reopenPartial(*upload) : d->createPartial(*upload);
-    if (!ready) {
-        qWarning() << "ContentStore::beginUpload" << "cannot prepare partial" << upload->taskId;
+    if (resume && !d->reopenPartial(*upload)) {
+        // A partial that cannot be read back must not fail every later
+        // attempt that names it.
+        qWarning() << "ContentStore::beginUpload" << "partial unreadable, starting afresh" << taskId;
+        d->removePartial(taskId);
+        d->release(taskId);
+        return beginUpload(account, sha1, size, 0, offset);
+    }
+    if (!resume && !d->createPartial(*upload)) {
+        qWarning() << "ContentStore::beginUpload" << "cannot create partial" << upload->taskId;
         d->release(upload->taskId);
         return 0;
     }

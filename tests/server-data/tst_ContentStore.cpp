@@ -19,6 +19,7 @@ private slots:
     void finishRefusals_data();
     void finishRefusals();
     void partialSurvivesRestart();
+    void unreadablePartialStartsAfresh();
     void refusesNamesOutsideTheStore_data();
     void refusesNamesOutsideTheStore();
     void stalePartials();
@@ -122,6 +123,28 @@ void tst_ContentStore::partialSurvivesRestart()
     QVERIFY(store.appendUpload(taskId, content.mid(123456)));
     QVERIFY(store.finishUpload(taskId));
     QCOMPARE(readAll(store.openContent(kAccount, sha1)), content);
+}
+
+void tst_ContentStore::unreadablePartialStartsAfresh()
+{
+    QTemporaryDir folder;
+    ContentStore store(folder.path());
+    const QByteArray content(10000, 'u');
+    const QString sha1 = sha1Of(content);
+    qint64 offset = -1;
+    const qint64 taskId = store.beginUpload(kAccount, sha1, content.size(), 0, &offset);
+    QVERIFY(store.appendUpload(taskId, content.left(100)));
+    store.abortUpload(taskId);
+    const QString part = folder.path() + QStringLiteral("/partial/") + QString::number(taskId) + QStringLiteral(".part");
+    QVERIFY(QFile::remove(part));
+    QVERIFY(QDir().mkdir(part));
+
+    const qint64 fresh = store.beginUpload(kAccount, sha1, content.size(), taskId, &offset);
+    QVERIFY(fresh > 0);
+    QVERIFY(fresh != taskId);
+    QCOMPARE(offset, qint64(0));
+    QVERIFY(store.appendUpload(fresh, content));
+    QVERIFY(store.finishUpload(fresh));
 }
 
 void tst_ContentStore::refusesNamesOutsideTheStore_data()
