@@ -50,6 +50,17 @@ bool fromGbk(const std::string &bytes, QString *text)
     return gbk()->fromUnicode(*text) == QByteArray::fromStdString(bytes);
 }
 
+// A name typed by a stranger goes into the log; it must not forge log lines.
+QString printable(const QString &text)
+{
+    QString out = text.left(kMaxLoggedNameChars);
+    for (QChar &c : out) {
+        if (c.category() == QChar::Other_Control)
+            c = QLatin1Char('?');
+    }
+    return out;
+}
+
 std::string toGbk(const QString &text)
 {
     return gbk()->fromUnicode(text).toStdString();
@@ -222,7 +233,7 @@ void ApiService::requestToken(const Packet &request, Outcome &outcome)
         out.set_error(AccountTokenResponse::ERR_INVALID_LOGIN);
         QString resource;
         if (!account || !*passwordOk) {
-            qInfo("ApiService::requestToken: refused login for %s", qPrintable(name.left(kMaxLoggedNameChars)));
+            qInfo("ApiService::requestToken: refused login for %s", qPrintable(printable(name)));
         } else if (account->blocked) {
             out.set_error(AccountTokenResponse::ERR_RESOURCE_BLOCKED);
         } else if (!ServerPath::decodeUtf8(resourceBytes, &resource) || !AccountRules::isValidResource(resource)) {
