@@ -1,10 +1,10 @@
 #include "FileSystemMonitor.h"
 
+#include "FileModificationTime.h"
 #include "FileSystemMonitor_win.h"
 #include "SyncPaths.h"
 #include "TreeItem.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -134,23 +134,21 @@ void FileSystemMonitor::scanFolder(const QString &folder)
     const QFileInfo folderInfo(folder);
     const bool isFolder = folderInfo.isDir();
     QHash<QString, LocalEntry> local;
-    const auto keep = [&](const QString &absolutePath, const QFileInfo &info) {
+    const auto keep = [&](const QString &absolutePath) {
         const QString path = m_syncPaths->toRelativePath(absolutePath);
         if (path.isEmpty())
             return;
-        local.insert(m_syncPaths->toPathKey(path), LocalEntry{path, info.lastModified().toSecsSinceEpoch()});
+        local.insert(m_syncPaths->toPathKey(path), LocalEntry{path, FileModificationTime::seconds(absolutePath)});
     };
     if (isFolder) {
         QDirIterator it(folder,
                         QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            keep(path, it.fileInfo());
-        }
+        while (it.hasNext())
+            keep(it.next());
     }
     if (folderInfo.exists())
-        keep(folder, folderInfo);
+        keep(folder);
 
     // Only a folder that is there is compared with its rows: a root that is
     // missing must never turn into the removal of everything below it.
