@@ -4,8 +4,13 @@
 #include "FrameDecoder.h"
 #include "HttpRequestParser.h"
 #include "PasswordHash.h"
+#include "ServerDatabase.h"
 #include "ServerPath.h"
 #include "ServerSettings.h"
+
+#include <QSqlDatabase>
+
+#include <thread>
 
 // The service's parsers and rules, each fed the inputs a hostile or careless
 // client could send.
@@ -26,6 +31,7 @@ private slots:
     void settings_data();
     void settings();
     void idleTimeoutOutlastsClientWatchdog();
+    void authorityFromShortLivedThreads();
 };
 
 static QByteArray frame(const QByteArray &payload)
@@ -237,6 +243,59 @@ void tst_ServerUnits::idleTimeoutOutlastsClientWatchdog()
     // A client pings every 15 s and gives up after 45 s; the server must never cut a live client first.
     QVERIFY(ServerSettings().idleTimeoutMs > 45000);
     QCOMPARE(ServerSettings().minimalVersion, 65792);
+}
+
+void tst_ServerUnits::authorityFromShortLivedThreads()
+{
+    QTemporaryDir dir;
+    ServerDatabase db;
+    QString error;
+    QVERIFY2(db.open(dir.filePath(QStringLiteral("s.db")), &error), qPrintable(error));
+    QCOMPARE(db.createAccount(QStringLiteral("owner1"), QStringLiteral("o@example.com"), PasswordHash::create("pw-pw-pw", 1000), 100),
+             ServerDatabase::CreateResult::Created);
+    const qint64 account = db.findAccount(QStringLiteral("owner1"))->id;
+    QByteArray token;
+    QByteArray secret;
+    QVERIFY(db.issueToken(account, QStringLiteral("desk"), &token, &secret));
+    ServerDatabase::Item item;
+    item.path = QStringLiteral("/a");
+    item.sha1 = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+    item.size = 60;
+    item.revision = 1;
+    QVERIFY(db.putItem(account, item));
+
+    // The data port serves each transfer on a thread of its own; none may
+    // leave a connection behind.
+    const int connectionsBefore = int(QSqlDatabase::connectionNames().size());
+    for (int i = 0; i < 20; ++i) {
+        qint64 found = -2;
+        qint64 wrongSecret = -2;
+        bool room = false;
+        bool noRoom = true;
+        bool readable = false;
+        bool unreadable = true;
+        std::thread worker([&] {
+            found = db.accountFor(token, secret);
+            wrongSecret = db.accountFor(token, QByteArray(secret).replace(0, 1, secret.startsWith('0') ? "1" : "0"));
+            room = db.hasRoomFor(account, 40);
+            noRoom = db.hasRoomFor(account, 41);
+            readable = db.mayRead(account, item.sha1.toUpper());
+            unreadable = db.mayRead(account, QString(40, QLatin1Char('f')));
+        });
+        worker.join();
+        QCOMPARE(found, account);
+        QCOMPARE(wrongSecret, qint64(-1));
+        QVERIFY(room);
+        QVERIFY(!noRoom);
+        QVERIFY(readable);
+        QVERIFY(!unreadable);
+    }
+    QCOMPARE(int(QSqlDatabase::connectionNames().size()), connectionsBefore);
+
+    QVERIFY(db.setBlocked(account, true));
+    qint64 blocked = -2;
+    std::thread([&] { blocked = db.accountFor(token, secret); }).join();
+    QCOMPARE(blocked, qint64(-1));
 }
 
 QTEST_GUILESS_MAIN(tst_ServerUnits)
