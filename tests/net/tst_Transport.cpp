@@ -28,8 +28,8 @@ private slots:
     void framesAssembledAcrossReads();
     void frameLengthOutOfRange_data();
     void frameLengthOutOfRange();
-    void failureReportedWhenTheConnectTimerFires_data();
     void failureReportedWhenTheConnectTimerFires();
+    void connectAgainWhileTryingRestartsOnlyTheTimer();
     void lostConnectionReportedAtOnce();
     void watchdog_data();
     void watchdog();
@@ -67,12 +67,12 @@ quint16 closedPort()
     return port;
 }
 
-void pointClientAtClosedPort(QTemporaryDir &dir)
+void pointClientAtPort(QTemporaryDir &dir, quint16 port)
 {
     const QString ini = dir.filePath(QStringLiteral("kelvoserver.ini"));
     QFile file(ini);
     file.open(QIODevice::WriteOnly);
-    file.write(QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\n").arg(closedPort()).toUtf8());
+    file.write(QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\n").arg(port).toUtf8());
     file.close();
     ClientSettings::setCurrent(ClientSettings::fromFile(ini));
     ClientSettings::fillServerHost();
@@ -262,39 +262,51 @@ void tst_Transport::frameLengthOutOfRange()
     QCOMPARE(events.count(), 0);
 }
 
-void tst_Transport::failureReportedWhenTheConnectTimerFires_data()
-{
-    QTest::addColumn<int>("timeoutMs");
-    QTest::addColumn<int>("againAfterMs"); // a second connect while the first runs; -1: none
-
-    QTest::newRow("refused") << 400 << -1;
-    QTest::newRow("connect again while trying restarts the timer") << 400 << 200;
-}
-
 void tst_Transport::failureReportedWhenTheConnectTimerFires()
 {
-    QFETCH(int, timeoutMs);
-    QFETCH(int, againAfterMs);
-
+    constexpr int kTimeoutMs = 400;
     QTemporaryDir dir;
-    pointClientAtClosedPort(dir);
+    pointClientAtPort(dir, closedPort());
     QSignalSpy events(client(), &KelvoClient::connectEvent);
     QElapsedTimer clock;
     clock.start();
-    client()->connectToServer(timeoutMs);
-    int expectedMs = timeoutMs;
-    if (againAfterMs >= 0) {
-        QTest::qWait(againAfterMs);
-        QCOMPARE(events.count(), 0);
-        client()->connectToServer(timeoutMs);
-        expectedMs = againAfterMs + timeoutMs;
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(events.count(), 1, expectedMs + 5000);
+    client()->connectToServer(kTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(events.count(), 1, kTimeoutMs + 5000);
     // Timers may fire a little early, never much.
-    QVERIFY2(clock.elapsed() >= expectedMs * 9 / 10, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= kTimeoutMs * 9 / 10, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!client()->isConnected());
     QTest::qWait(100);
     QCOMPARE(events.count(), 1);
+}
+
+void tst_Transport::connectAgainWhileTryingRestartsOnlyTheTimer()
+{
+    // A server that takes the connection and never answers the handshake.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    QTemporaryDir dir;
+    pointClientAtPort(dir, silent.serverPort());
+
+    constexpr int kTimeoutMs = 400;
+    constexpr int kAgainAfterMs = 200;
+    QSignalSpy events(client(), &KelvoClient::connectEvent);
+    QElapsedTimer clock;
+    clock.start();
+    client()->connectToServer(kTimeoutMs);
+    QTRY_VERIFY(silent.hasPendingConnections());
+    QTest::qWait(kAgainAfterMs - int(clock.elapsed()));
+    QCOMPARE(events.count(), 0);
+    client()->connectToServer(kTimeoutMs);
+    const qint64 againAt = clock.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(events.count(), 1, kTimeoutMs + 5000);
+    QVERIFY2(clock.elapsed() >= againAt + kTimeoutMs * 9 / 10, qPrintable(QString::number(clock.elapsed())));
+
+    int connections = 0;
+    while (silent.hasPendingConnections()) {
+        delete silent.nextPendingConnection();
+        ++connections;
+    }
+    QCOMPARE(connections, 1);
 }
 
 void tst_Transport::lostConnectionReportedAtOnce()
