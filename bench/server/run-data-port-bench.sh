@@ -1,10 +1,13 @@
 #!/bin/sh
 # Data-port upload and download of a 1 GiB file on loopback against a raw
 # loopback copy (socat, file to socket to file) measured in the same run.
-# Usage: sh bench/server/run-data-port-bench.sh BUILD-FOLDER [MiB]
+# Usage: sh bench/server/run-data-port-bench.sh BUILD-FOLDER [MiB [RUNS]]
+# The files go below $TMPDIR (default /tmp); TMPDIR=/dev/shm takes the disk
+# out of the measurement.
 set -eu
 build=${1:?build folder}
 mib=${2:-1024}
+runs=${3:-3}
 export KELVO_LAN_BROADCAST=127.255.255.255
 limit=300
 
@@ -43,10 +46,10 @@ raw_copy() {
 
 min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
 
-# Best of two runs each, alternating, so a burst of disk write-back on this
-# machine does not decide the ratio.
+# Best of several runs each, alternating, so a burst of disk write-back or
+# another process on this machine does not decide the ratio.
 raw=""; durable=""; up=""; down=""
-for run in 1 2; do
+for run in $(seq "$runs"); do
     times=$(raw_copy)
     seconds=${times% *}
     synced=${times#* }
