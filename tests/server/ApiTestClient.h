@@ -19,6 +19,8 @@ public:
     // TLS to 127.0.0.1 verified as "localhost" against the given CA, or plain TCP when `ca` is empty.
     bool connectTo(quint16 port, const QByteArray &ca);
     bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    // Takes no more bytes off the connection, like a peer that stopped reading.
+    void stopReading() { m_socket.setReadBufferSize(1); }
 
     qint64 send(Packet::Type type, const google::protobuf::MessageLite &body);
     qint64 sendBody(Packet::Type type, const QByteArray &body);

@@ -23,6 +23,7 @@ private slots:
     void handshakeMustHappen();
     void plainPortOnlyWhenAsked();
     void passwordWorkDoesNotHoldUpOthers();
+    void peerThatNeverReadsIsCut();
 
 private:
     bool healthyClientIsServed();
@@ -210,6 +211,35 @@ void tst_ServerRobustness::passwordWorkDoesNotHoldUpOthers()
     QVERIFY2(!guesser.waitFor(Packet::ACCOUNT_TOKEN_RESPONSE, last, 200), "the ping waited for every guess");
     for (qint64 seq = last - kGuesses + 1; seq <= last; ++seq)
         QVERIFY(guesser.waitFor(Packet::ACCOUNT_TOKEN_RESPONSE, seq, 30000));
+    QVERIFY(server.stop());
+}
+
+void tst_ServerRobustness::peerThatNeverReadsIsCut()
+{
+    ServerProcess server;
+    server.setConfig({QStringLiteral("max_write_buffer_bytes=65536")});
+    QVERIFY(server.start());
+    ApiTestClient hog;
+    QVERIFY(hog.connectTo(server.apiPort(), server.caPem()));
+    QVERIFY(hog.signUp("hoggish"));
+    for (int i = 0; i < 40; ++i)
+        QCOMPARE(hog.operate(ApiTestClient::object("/" + QByteArray(200, 'a' + i % 26) + QByteArray::number(i), true)).error(),
+                 FileOperationResult::SUCCESS);
+
+    // Each answer is about 10 KB; far more than the socket buffers hold.
+    hog.stopReading();
+    FileTreeRequest request;
+    request.set_pathname("/");
+    request.set_revision(0);
+    for (int i = 0; i < 3000; ++i)
+        hog.send(Packet::FILE_TREE_REQUEST, request);
+    QTRY_VERIFY_WITH_TIMEOUT(server.log().contains("too many unsent bytes"), 20000);
+
+    ApiTestClient other;
+    QVERIFY(other.connectTo(server.apiPort(), server.caPem()));
+    PingRequest ping;
+    ping.set_msg("");
+    QVERIFY(other.call<PingResponse>(Packet::PING_REQUEST, ping));
     QVERIFY(server.stop());
 }
 
