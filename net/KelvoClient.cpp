@@ -19,10 +19,11 @@ constexpr int kLengthPrefixSize = 4;
 // holds more than one unfinished frame and one slice.
 constexpr qint64 kReadSliceSize = 64 * 1024;
 
-bool parseBody(const Packet &packet, ::google::protobuf::MessageLite *body)
+// Handlers use whatever was read, complete or not, so the outcome of the
+// parse is not looked at.
+void parseBody(const Packet &packet, ::google::protobuf::MessageLite *body)
 {
-    // The handlers use whatever was read, complete or not.
-    return body->ParsePartialFromString(packet.message_body()) && body->IsInitialized();
+    body->ParsePartialFromString(packet.message_body());
 }
 
 const QList<QSslCertificate> &systemAuthorities()

@@ -54,8 +54,12 @@ bool TestApiServer::connectClient()
     pointClientHere();
     KelvoClient *client = KelvoClient::instance();
     const int before = m_accepted;
+    QSignalSpy events(client, &KelvoClient::connectEvent);
     client->connectToServer(5000);
-    return QTest::qWaitFor([&] { return client->isConnected() && m_accepted > before && m_peer; }, 10000);
+    // The client's event marks the end of its handshake; the server's
+    // accept marks the end of its own.
+    return QTest::qWaitFor([&] { return events.count() > 0 && client->isConnected() && m_accepted > before && m_peer; },
+                           10000);
 }
 
 bool TestApiServer::disconnectClient()
