@@ -24,6 +24,7 @@ private slots:
     void requestFrames();
     void sequenceContinuesAfterReconnection();
     void severalFramesInOneRead();
+    void frameLargerThanOneRead();
     void framesAssembledAcrossReads_data();
     void framesAssembledAcrossReads();
     void frameLengthOutOfRange_data();
@@ -190,6 +191,37 @@ void tst_Transport::severalFramesInOneRead()
     QCOMPARE(events.at(0).at(0).toLongLong(), 1);
     QCOMPARE(events.at(1).at(0).toLongLong(), 2);
     QCOMPARE(events.at(2).at(0).toLongLong(), 3);
+}
+
+void tst_Transport::frameLargerThanOneRead()
+{
+    TestApiServer server;
+    QVERIFY(server.connectClient());
+    constexpr int kItems = 30000;
+    FileTreeResponse tree;
+    tree.set_error(FileTreeResponse::SUCCESS);
+    tree.set_pathname("/");
+    tree.set_last_revision(kItems);
+    for (int i = 0; i < kItems; ++i) {
+        FileObject *o = tree.add_tree_items();
+        o->set_pathname("/folder");
+        o->set_filename("file-" + std::to_string(i));
+        o->set_is_folder(false);
+        o->set_sha1_checksum("da39a3ee5e6b4b0d3255bfef95601890afd80709");
+        o->set_size(i);
+        o->set_revision(i);
+        o->set_is_deleted(false);
+    }
+    const QByteArray body = QByteArray::fromStdString(tree.SerializeAsString());
+    QVERIFY(body.size() > 1024 * 1024);
+    QSignalSpy trees(client(), &KelvoClient::fileTreeReceived);
+    QSignalSpy events(client(), &KelvoClient::eventReceived);
+    server.sendRaw(TestApiServer::frame(Packet::FILE_TREE_RESPONSE, body) + fileEvent(4));
+    QTRY_COMPARE_WITH_TIMEOUT(events.count(), 1, 20000);
+    QCOMPARE(trees.count(), 1);
+    const auto items = trees.first().at(2).value<QList<TreeItem>>();
+    QCOMPARE(items.size(), kItems);
+    QCOMPARE(items.last().path(), QStringLiteral("/folder/file-%1").arg(kItems - 1));
 }
 
 void tst_Transport::framesAssembledAcrossReads_data()
