@@ -26,10 +26,12 @@ using Object = std::variant<std::shared_ptr<CompletionPort>, std::shared_ptr<Dir
 class HandleTable
 {
 public:
+    // Never destroyed: watcher threads may still wait on a port while the
+    // process ends.
     static HandleTable &instance()
     {
-        static HandleTable table;
-        return table;
+        static HandleTable *const table = new HandleTable;
+        return *table;
     }
 
     HANDLE add(Object object)

@@ -69,7 +69,7 @@ private slots:
     void realDelayIsInPlace();
     void filteredPathsProduceNothing_data();
     void filteredPathsProduceNothing();
-    void ignoredNamesOnDiskProduceNothing();
+    void ignoredNamesAndFolderChangesOnDiskProduceNothing();
     void threeSavesWithinTheDelayGiveOnePath();
     void laterLetterCaseIsKept();
     void removalIsAnnouncedAtOnceAndBatched();
@@ -172,9 +172,12 @@ void TestFileSystemMonitor::filteredPathsProduceNothing()
     QCOMPARE(m_removed->count(), 0);
 }
 
-void TestFileSystemMonitor::ignoredNamesOnDiskProduceNothing()
+void TestFileSystemMonitor::ignoredNamesAndFolderChangesOnDiskProduceNothing()
 {
-    startMonitor(false);
+    QVERIFY(QDir().mkpath(root("folder")));
+    startMonitor(true);
+    // A folder's own time is not synchronised.
+    QVERIFY(setModificationTime(root("folder"), kKnownTime));
     QVERIFY(writeFile(root("~$lock.docx")));
     QVERIFY(writeFile(root("Thumbs.db")));
     QVERIFY(writeFile(root(".kelvo.cache/partial.tmp")));
