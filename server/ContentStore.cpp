@@ -1,5 +1,7 @@
 #include "ContentStore.h"
 
+#include "TrailingDigest.h"
+
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -9,8 +11,6 @@
 #include <QRandomGenerator>
 #include <QWaitCondition>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr qint64 kRehashChunk = 1 << 20;
 // Write-back of a partial is started every this many bytes, so the sync
 // before a content is listed finds little left to write.
 constexpr qint64 kWriteBackStep = qint64(32) << 20;
@@ -91,15 +90,6 @@ bool writeSmallFile(const QString &path, const QByteArray &bytes)
     return true;
 }
 
-QString hexDigest(EVP_MD_CTX *context)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context, digest, &length) != 1)
-        return QString();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
-}
-
 struct Upload
 {
     qint64 taskId = 0;
@@ -109,14 +99,15 @@ struct Upload
     qint64 received = 0;
     qint64 writeBackStart = 0;
     int fd = -1;
-    EVP_MD_CTX *context = nullptr;
+    std::unique_ptr<TrailingDigest> digest;
 
-    Upload() : context(EVP_MD_CTX_new()) {}
+    Upload() = default;
     ~Upload()
     {
+        // The digest reads through the descriptor, so it goes first.
+        digest.reset();
         if (fd >= 0)
             ::close(fd);
-        EVP_MD_CTX_free(context);
     }
     Upload(const Upload &) = delete;
     Upload &operator=(const Upload &) = delete;
@@ -205,7 +196,8 @@ struct ContentStore::Private
             return false;
         }
         upload.received = 0;
-        return EVP_DigestInit_ex(upload.context, EVP_sha1(), nullptr) == 1;
+        upload.digest = std::make_unique<TrailingDigest>(upload.fd, 0);
+        return true;
     }
 
     // The digest is rebuilt from the bytes on disk, so a resume after a
@@ -216,24 +208,11 @@ struct ContentStore::Private
         if (upload.fd < 0)
             return false;
         struct stat status {};
-        if (::fstat(upload.fd, &status) != 0 || status.st_size > upload.size)
+        if (::fstat(upload.fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > upload.size)
             return false;
-        if (EVP_DigestInit_ex(upload.context, EVP_sha1(), nullptr) != 1)
-            return false;
-        QByteArray buffer(int(qMin<qint64>(kRehashChunk, qMax<qint64>(status.st_size, 1))), Qt::Uninitialized);
-        qint64 done = 0;
-        while (done < status.st_size) {
-            const ssize_t got = ::pread(upload.fd, buffer.data(), size_t(qMin<qint64>(buffer.size(), status.st_size - done)),
-                                        off_t(done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            EVP_DigestUpdate(upload.context, buffer.constData(), size_t(got));
-            done += got;
-        }
-        upload.received = done;
-        upload.writeBackStart = done;
+        upload.received = status.st_size;
+        upload.writeBackStart = status.st_size;
+        upload.digest = std::make_unique<TrailingDigest>(upload.fd, upload.received);
         return true;
     }
 
@@ -333,8 +312,8 @@ bool ContentStore::appendUpload(qint64 taskId, const QByteArray &bytes)
             qWarning() << "ContentStore::appendUpload" << "cannot truncate partial" << taskId;
         return false;
     }
-    EVP_DigestUpdate(upload->context, bytes.constData(), size_t(bytes.size()));
     upload->received += bytes.size();
+    upload->digest->advance(upload->received);
     if (upload->received - upload->writeBackStart >= kWriteBackStep) {
         ::sync_file_range(upload->fd, off_t(upload->writeBackStart), off_t(upload->received - upload->writeBackStart),
                           SYNC_FILE_RANGE_WRITE);
@@ -353,7 +332,7 @@ bool ContentStore::finishUpload(qint64 taskId)
         d->release(taskId);
         return false;
     }
-    if (hexDigest(upload->context) != upload->sha1) {
+    if (upload->digest->finish() != upload->sha1) {
         qWarning() << "ContentStore::finishUpload" << "content does not match its SHA-1" << upload->sha1;
         d->removePartial(taskId);
         d->release(taskId);
