@@ -82,6 +82,7 @@ private slots:
     void folderMovedOutIsNoLongerWatched();
     void startIsRefusedWhileRunningOrWithoutFolder();
     void stopReturnsAtOnceWhileIdle();
+    void watchingEndsWithTheFolderUntilRestarted();
     void overflowDropsTheBatchAndWatchingGoesOn();
 
 private:
@@ -311,6 +312,19 @@ void TestFileSystemMonitorWin::stopReturnsAtOnceWhileIdle()
     QVERIFY(startWatching());
     QVERIFY(m_recorder->waitUntilQuiet());
     QVERIFY(!m_recorder->has("added while-stopped.txt"));
+}
+
+void TestFileSystemMonitorWin::watchingEndsWithTheFolderUntilRestarted()
+{
+    QVERIFY(startWatching());
+    QVERIFY(QDir(root()).removeRecursively());
+    QVERIFY(QDir().mkpath(root()));
+    // The thread has ended on its own, but the object still counts as started.
+    QVERIFY(!startWatching());
+    m_watcher->stop();
+    QVERIFY(startWatching());
+    QVERIFY(writeFile(root("in-the-new-folder.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->has("added in-the-new-folder.txt"), kWaitMs);
 }
 
 void TestFileSystemMonitorWin::overflowDropsTheBatchAndWatchingGoesOn()
