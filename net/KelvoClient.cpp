@@ -1,7 +1,7 @@
 #include "KelvoClient.h"
 
-#include "FileObjectConverter.h"
 #include "ClientSettings.h"
+#include "FileObjectConverter.h"
 #include "WireText.h"
 
 #include <QDebug>
