@@ -29,11 +29,6 @@ ChangeRecorder::ChangeRecorder(FileSystemMonitor_win *watcher, const QString &fo
             Qt::QueuedConnection);
 }
 
-QStringList ChangeRecorder::events() const
-{
-    return m_events;
-}
-
 QStringList ChangeRecorder::changes() const
 {
     QStringList result;
@@ -47,11 +42,6 @@ QStringList ChangeRecorder::changes() const
 bool ChangeRecorder::has(const QString &event) const
 {
     return m_events.contains(event);
-}
-
-void ChangeRecorder::clear()
-{
-    m_events.clear();
 }
 
 bool ChangeRecorder::waitUntilQuiet()

@@ -15,11 +15,9 @@ class ChangeRecorder : public QObject
 public:
     ChangeRecorder(FileSystemMonitor_win *watcher, const QString &folder);
 
-    QStringList events() const;
     // The events whose paths are not the settle markers of waitUntilQuiet().
     QStringList changes() const;
     bool has(const QString &event) const;
-    void clear();
 
     // Creates a marker file and waits until it is reported: every change made
     // before it has been reported by then, as the watcher keeps their order.
