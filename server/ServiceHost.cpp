@@ -9,6 +9,7 @@
 #include "WebServer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSaveFile>
 
 ServiceHost::ServiceHost(const QString &dataFolder, const ServerSettings &settings, QObject *parent)
@@ -72,6 +73,9 @@ void ServiceHost::stop()
         m_api->close();
     if (m_web)
         m_web->close();
+    // Ports of a stopped service must not be mistaken for live ones.
+    if (m_data)
+        QFile::remove(QDir(m_folder).filePath(QLatin1String(kPortsFile)));
     m_data.reset();
 }
 

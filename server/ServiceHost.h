@@ -17,7 +17,8 @@ class WebServer;
 // Everything the running service is made of, started from one data folder:
 // the database, the content store, the TLS files, the API server, the web
 // endpoints and the data port. Once listening it writes the bound ports to
-// "ports.ini" in the data folder, so scripts and tests can use port 0.
+// "ports.ini" in the data folder, so scripts and tests can use port 0, and
+// removes it again when stopped.
 class ServiceHost : public QObject
 {
     Q_OBJECT
