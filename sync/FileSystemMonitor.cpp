@@ -62,11 +62,6 @@ void FileSystemMonitor::setDelayForTest(int milliseconds)
     m_delayMs = milliseconds;
 }
 
-FileSystemMonitor_win *FileSystemMonitor::watcherForTest() const
-{
-    return m_watcher.get();
-}
-
 void FileSystemMonitor::addChange(const QString &path, ChangeKind kind)
 {
     if (path.isEmpty() || path == QLatin1String("/") || m_syncPaths->isIgnored(path))

@@ -36,8 +36,6 @@ public:
     int delayInterval() const;
     // Test-only: a shorter quiet time, used from the next start on.
     void setDelayForTest(int milliseconds);
-    // Test-only: the watcher, created by the first start.
-    FileSystemMonitor_win *watcherForTest() const;
 
 signals:
     void fileSystemAction(QList<QString> paths);
