@@ -25,6 +25,9 @@ void tst_TaskQueue::order_data()
     QTest::newRow("priority first, stale normal key skipped")
         << QStringList{"push /a", "push /b", "push /c", "prioritize /c", "pop", "pop", "pop", "pop"}
         << QStringList{"/c*", "/a", "/b", ""};
+    QTest::newRow("path served by priority and queued again goes to the back")
+        << QStringList{"push /a", "push /c", "prioritize /c", "pop", "push /b", "push /c", "pop", "pop", "pop", "pop"}
+        << QStringList{"/c*", "/a", "/b", "/c", ""};
     QTest::newRow("priority twice served once")
         << QStringList{"push /c", "prioritize /c", "prioritize /c", "pop", "pop"} << QStringList{"/c*", ""};
     QTest::newRow("priority of an unqueued path does nothing")
