@@ -67,9 +67,11 @@ void ApiConnection::handleFrames()
         }
         for (const QByteArray &packet : outcome.replies)
             send(packet);
+        // The change is stored even when its answer cut this peer, so the
+        // account's other connections must still hear of it.
         if (outcome.work)
             defer(outcome);
-        else if (outcome.changedAccount >= 0 && !m_closing)
+        else if (outcome.changedAccount >= 0)
             emit storageChanged(outcome.changedAccount, outcome.revision);
     }
 }

@@ -24,6 +24,7 @@ private slots:
     void plainPortOnlyWhenAsked();
     void passwordWorkDoesNotHoldUpOthers();
     void peerThatNeverReadsIsCut();
+    void changeOfACutPeerStillReachesOthers();
 
 private:
     bool healthyClientIsServed();
@@ -240,6 +241,40 @@ void tst_ServerRobustness::peerThatNeverReadsIsCut()
     PingRequest ping;
     ping.set_msg("");
     QVERIFY(other.call<PingResponse>(Packet::PING_REQUEST, ping));
+    QVERIFY(server.stop());
+}
+
+void tst_ServerRobustness::changeOfACutPeerStillReachesOthers()
+{
+    ServerProcess server;
+    server.setConfig({QStringLiteral("max_write_buffer_bytes=4096")});
+    QVERIFY(server.start());
+    ApiTestClient maker;
+    ApiTestClient watcher;
+    QVERIFY(maker.connectTo(server.apiPort(), server.caPem()));
+    QVERIFY(watcher.connectTo(server.apiPort(), server.caPem()));
+    const std::optional<Token> token = maker.signUp("cutmaker");
+    QVERIFY(token);
+    QCOMPARE(watcher.login(*token), AccountLoginResponse::SUCCESS);
+
+    // The answer repeats the path, so it alone passes the unsent-bytes limit
+    // and the maker is cut right after its change is stored.
+    QByteArray path;
+    for (int i = 0; i < 16; ++i)
+        path += '/' + QByteArray(254, char('a' + i));
+    maker.send(Packet::FILE_OPERATE_REQUEST, [&] {
+        FileOperationRequest request;
+        *request.add_file_object() = ApiTestClient::object(path, true);
+        return request;
+    }());
+    QVERIFY(maker.waitForClose());
+    QTRY_VERIFY(server.log().contains("too many unsent bytes"));
+    const std::optional<Packet> event = watcher.waitFor(Packet::FILE_EVENT);
+    QVERIFY(event);
+    FileEvent body;
+    QVERIFY(body.ParseFromString(event->message_body()));
+    // The folder and the fifteen folders above it.
+    QCOMPARE(body.revision(), 16);
     QVERIFY(server.stop());
 }
 
