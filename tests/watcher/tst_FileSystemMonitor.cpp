@@ -142,23 +142,36 @@ void TestFileSystemMonitor::realDelayIsInPlace()
 void TestFileSystemMonitor::filteredPathsProduceNothing_data()
 {
     QTest::addColumn<QString>("relativeToBase");
+    QTest::addColumn<bool>("folderWithContent");
 
-    QTest::newRow("outside the root") << "elsewhere/a.txt";
-    QTest::newRow("a sibling that begins with the root's name") << "Kelvo2/a.txt";
-    QTest::newRow("the root itself") << "Kelvo";
-    QTest::newRow("the cache folder") << "Kelvo/.kelvo.cache";
-    QTest::newRow("inside the cache folder") << "Kelvo/.kelvo.cache/download.tmp";
-    QTest::newRow("office lock file") << "Kelvo/docs/~$report.docx";
-    QTest::newRow("thumbnail cache") << "Kelvo/THUMBS.DB";
-    QTest::newRow("folder settings") << "Kelvo/desktop.ini";
-    QTest::newRow("finder settings") << "Kelvo/a/.DS_Store";
-    QTest::newRow("icon resource") << "Kelvo/Icon\r";
+    QTest::newRow("outside the root") << "elsewhere/a.txt" << false;
+    QTest::newRow("a folder outside the root") << "elsewhere/f" << true;
+    QTest::newRow("a sibling that begins with the root's name") << "Kelvo2/a.txt" << false;
+    QTest::newRow("a sibling folder that begins with the root's name") << "Kelvo2/f" << true;
+    QTest::newRow("the root itself") << "Kelvo" << false;
+    QTest::newRow("the cache folder") << "Kelvo/.kelvo.cache" << false;
+    QTest::newRow("inside the cache folder") << "Kelvo/.kelvo.cache/download.tmp" << false;
+    QTest::newRow("office lock file") << "Kelvo/docs/~$report.docx" << false;
+    QTest::newRow("thumbnail cache") << "Kelvo/THUMBS.DB" << false;
+    QTest::newRow("folder settings") << "Kelvo/desktop.ini" << false;
+    QTest::newRow("finder settings") << "Kelvo/a/.DS_Store" << false;
+    QTest::newRow("icon resource") << "Kelvo/Icon\r" << false;
 }
 
 void TestFileSystemMonitor::filteredPathsProduceNothing()
 {
     QFETCH(QString, relativeToBase);
+    QFETCH(bool, folderWithContent);
     const QString path = m_base->path() + QLatin1Char('/') + relativeToBase;
+    if (folderWithContent) {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(writeFile(path + QStringLiteral("/inner.txt")));
+    }
+    // A synchronised item that is in place: no scan of a folder elsewhere may
+    // take it for removed.
+    QVERIFY(writeFile(root("known.txt")));
+    QVERIFY(setModificationTime(root("known.txt"), kKnownTime));
+    m_files->insertTreeItem(row("/known.txt", kKnownTime));
     startMonitor(false);
 
     m_monitor->onFileAdded(path);
