@@ -169,6 +169,7 @@ void tst_SyncPaths::inRoot_data()
     QTest::newRow("file system root") << "/" << "/etc/passwd" << true;
     QTest::newRow("home root child") << "/home/u/K" << "/home/u/K/a/b" << true;
     QTest::newRow("home root parent") << "/home/u/K" << "/home/u" << false;
+    QTest::newRow("closing backslash") << "C:\\K\\" << "C:\\K\\a" << true;
 }
 
 void tst_SyncPaths::inRoot()
@@ -178,6 +179,7 @@ void tst_SyncPaths::inRoot()
     QFETCH(bool, inside);
     SyncPaths::instance()->setRootPath(root);
     QCOMPARE(SyncPaths::instance()->isInRoot(path), inside);
+    QCOMPARE(SyncPaths::instance()->isUnder(root, path), inside);
 }
 
 void tst_SyncPaths::stampedNames_data()
