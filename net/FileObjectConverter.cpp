@@ -34,10 +34,11 @@ bool FileObjectConverter::toTreeItem(const FileObject &object, TreeItem *item)
     if (!path.endsWith(QLatin1Char('/')))
         path += QLatin1Char('/');
     path += name;
-    if (!isSafePath(path))
+    const QString sha1 = WireText::fromGbk(object.sha1_checksum());
+    if (!isSafePath(path) || !isSafeDigest(sha1))
         return false;
     item->setPath(path);
-    item->setSha1(WireText::fromGbk(object.sha1_checksum()));
+    item->setSha1(sha1);
     item->setSize(object.size());
     item->setIsFolder(object.is_folder());
     item->setRevision(object.revision());
@@ -57,6 +58,17 @@ bool FileObjectConverter::isSafePath(const QString &path)
     const QStringList components = path.mid(1).split(QLatin1Char('/'));
     for (const QString &component : components) {
         if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool FileObjectConverter::isSafeDigest(const QString &sha1)
+{
+    for (const QChar c : sha1) {
+        const ushort u = c.unicode();
+        const bool hex = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+        if (!hex)
             return false;
     }
     return true;

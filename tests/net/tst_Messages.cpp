@@ -251,6 +251,13 @@ void tst_Messages::handlers_data()
     QTest::newRow("file operation on an unusable path: a default item")
         << TestApiServer::frame(Packet::FILE_OPERATE_RESPONSE, body(unsafe), 79)
         << QStringList{"fileOperationReceived(79, {  0 r0 m0}, 0)"};
+    FileOperationResponse badDigest;
+    result = badDigest.add_result_list();
+    result->set_error(FileOperationResult::SUCCESS);
+    *result->mutable_file_object() = object("/", "a.txt", "../a", 4);
+    QTest::newRow("file operation with a digest that is not hexadecimal: a default item")
+        << TestApiServer::frame(Packet::FILE_OPERATE_RESPONSE, body(badDigest), 81)
+        << QStringList{"fileOperationReceived(81, {  0 r0 m0}, 0)"};
     QTest::newRow("file operation without results: dropped")
         << TestApiServer::frame(Packet::FILE_OPERATE_RESPONSE, body(FileOperationResponse()), 80) << QStringList{};
 
@@ -279,6 +286,17 @@ void tst_Messages::handlers_data()
     QTest::newRow("file tree leaves out entries without a usable path")
         << TestApiServer::frame(Packet::FILE_TREE_RESPONSE, body(mixedTree))
         << QStringList{QStringLiteral("fileTreeReceived(10, \"/\", [{/first 11 3 r1 m0}, {/文档/last 77 3 r7 m0 deleted}])")};
+
+    FileTreeResponse digestTree;
+    digestTree.set_error(FileTreeResponse::SUCCESS);
+    digestTree.set_pathname("/");
+    digestTree.set_last_revision(11);
+    *digestTree.add_tree_items() = object("/", "kept", "AB12", 1);
+    *digestTree.add_tree_items() = object("/", "escapes", "../../../.profile", 2);
+    *digestTree.add_tree_items() = object("/", "nested", "x/y", 3);
+    QTest::newRow("file tree leaves out entries whose digest is not hexadecimal")
+        << TestApiServer::frame(Packet::FILE_TREE_RESPONSE, body(digestTree))
+        << QStringList{"fileTreeReceived(11, \"/\", [{/kept AB12 3 r1 m0}])"};
 
     GeneratePublicUrlResponse noItem;
     noItem.set_status(GeneratePublicUrlResponse::ERR_UNKNOWN);

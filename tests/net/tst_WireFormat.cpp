@@ -23,6 +23,8 @@ private slots:
     void itemToFileObject();
     void fileObjectToItem_data();
     void fileObjectToItem();
+    void fileObjectDigest_data();
+    void fileObjectDigest();
 };
 
 namespace {
@@ -263,6 +265,36 @@ void tst_WireFormat::fileObjectToItem()
     QCOMPARE(item.revision(), 6);
     QVERIFY(item.isFolder());
     QVERIFY(item.isDeleted());
+}
+
+void tst_WireFormat::fileObjectDigest_data()
+{
+    QTest::addColumn<QByteArray>("sha1"); // wire bytes
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("lower case") << QByteArray("da39a3ee5e6b4b0d3255bfef95601890afd80709") << true;
+    QTest::newRow("upper case") << QByteArray("DA39A3EE5E6B4B0D3255BFEF95601890AFD80709") << true;
+    QTest::newRow("none, as for a folder") << QByteArray() << true;
+    // The digest names the downloaded file in the cache folder.
+    QTest::newRow("climbs out of the cache folder") << QByteArray("../../.bashrc") << false;
+    QTest::newRow("separator") << QByteArray("da39/a3ee") << false;
+    QTest::newRow("backslash") << QByteArray("da39\\a3ee") << false;
+    QTest::newRow("the cache folder's parent") << QByteArray("..") << false;
+    QTest::newRow("NUL") << QByteArray("da39\0a3ee", 9) << false;
+    QTest::newRow("full-width digits in GBK") << QByteArray::fromHex("a3b0a3b1") << false;
+}
+
+void tst_WireFormat::fileObjectDigest()
+{
+    QFETCH(QByteArray, sha1);
+    QFETCH(bool, accepted);
+
+    FileObject object = completeObject();
+    object.set_sha1_checksum(sha1.toStdString());
+    TreeItem item;
+    QCOMPARE(FileObjectConverter::toTreeItem(object, &item), accepted);
+    QCOMPARE(item.path(), accepted ? QStringLiteral("/docs/a.txt") : QString());
+    QCOMPARE(item.sha1(), accepted ? QString::fromLatin1(sha1) : QString());
 }
 
 QTEST_GUILESS_MAIN(tst_WireFormat)
