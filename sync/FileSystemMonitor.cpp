@@ -117,7 +117,9 @@ void FileSystemMonitor::onFileNameChanged(const QString &oldFilepath, const QStr
     const QStringList entries = m_syncPaths->listEntries(newFilepath, false);
     for (const QString &entry : entries) {
         const QString entryPath = m_syncPaths->toRelativePath(entry);
-        addChange(oldPath + entryPath.mid(newPath.size()), kRemoved);
+        // Below an old name outside the root nothing was synchronised that could have gone.
+        if (!oldPath.isEmpty())
+            addChange(oldPath + entryPath.mid(newPath.size()), kRemoved);
         addPending(entryPath);
     }
     addChange(oldPath, kRemoved);

@@ -74,6 +74,7 @@ private slots:
     void laterLetterCaseIsKept();
     void removalIsAnnouncedAtOnceAndBatched();
     void folderRenameExpandsToEveryPath();
+    void folderNamedFromOutsideTheRootIsOnlyAdded();
     void folderMovedInIsReportedWithContent();
     void startWithEmptyTableReportsEverythingInKeyOrder();
     void startFindsTouchedNewAndVanishedItems();
@@ -252,6 +253,20 @@ void TestFileSystemMonitor::folderRenameExpandsToEveryPath()
     QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
     QCOMPARE(removals(*m_removed), (QStringList{"/a/x", "/a"}));
     QCOMPARE(batchAt(*m_batches, 0), (QStringList{"/a", "/a/x", "/b", "/b/x"}));
+}
+
+void TestFileSystemMonitor::folderNamedFromOutsideTheRootIsOnlyAdded()
+{
+    QVERIFY(QDir().mkpath(root("f")));
+    QVERIFY(writeFile(root("f/x")));
+    startMonitor(true);
+
+    // Nothing below a name outside the root was ever synchronised, so no
+    // path in the root may be announced as removed for it.
+    m_monitor->onFileNameChanged(m_base->path() + QStringLiteral("/elsewhere/f"), root("f"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(removals(*m_removed), QStringList());
+    QCOMPARE(batchAt(*m_batches, 0), (QStringList{"/f", "/f/x"}));
 }
 
 void TestFileSystemMonitor::folderMovedInIsReportedWithContent()
