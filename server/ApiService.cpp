@@ -121,6 +121,10 @@ ApiService::Outcome ApiService::handleFrame(Session &session, const QByteArray &
         outcome.protocolError = true;
         return outcome;
     }
+    // A token revoked or an account blocked while connected ends the login
+    // at the next request, not only at the next connection.
+    if (session.loggedIn() && !stillAdmitted(session))
+        session = Session();
     QByteArray answer;
     switch (request.type()) {
     case Packet::VERSION_REQUEST: answer = version(request); break;
@@ -262,15 +266,18 @@ QByteArray ApiService::login(Session &session, const Packet &request)
     AccountLoginResponse out;
     out.set_error(AccountLoginResponse::ERR_INVALID_LOGIN);
     // A failed login ends any earlier one on this connection.
-    session.account = -1;
+    session = Session();
     if (in.ParseFromString(request.message_body())) {
         bool blocked = false;
-        const qint64 account = m_db.tokenAccount(QByteArray::fromStdString(in.token().token()),
-                                                 QByteArray::fromStdString(in.token().secret()), &blocked);
+        const QByteArray token = QByteArray::fromStdString(in.token().token());
+        const QByteArray secret = QByteArray::fromStdString(in.token().secret());
+        const qint64 account = m_db.tokenAccount(token, secret, &blocked);
         if (account >= 0 && blocked) {
             out.set_error(AccountLoginResponse::ERR_RESOURCE_BLOCKED);
         } else if (account >= 0) {
             session.account = account;
+            session.token = token;
+            session.secret = secret;
             out.set_error(AccountLoginResponse::SUCCESS);
         }
     }
@@ -390,6 +397,12 @@ QByteArray ApiService::publicUrl(const Session &session, const Packet &request)
                  out.status() == GeneratePublicUrlResponse::SUCCESS ? Packet::STATUS_SUCCESS
                  : session.loggedIn()                               ? Packet::STATUS_FAILED
                                                                     : Packet::STATUS_NEED_LOGIN);
+}
+
+bool ApiService::stillAdmitted(const Session &session)
+{
+    bool blocked = false;
+    return m_db.tokenAccount(session.token, session.secret, &blocked) == session.account && !blocked;
 }
 
 QByteArray ApiService::ping(const Packet &request)

@@ -21,6 +21,9 @@ class ApiService
 public:
     struct Session {
         qint64 account = -1;
+        // What the login named, so a later revocation or block ends it.
+        QByteArray token;
+        QByteArray secret;
         bool loggedIn() const { return account >= 0; }
     };
     struct Outcome {
@@ -68,6 +71,7 @@ private:
     QByteArray tree(const Session &session, const Packet &request);
     QByteArray publicUrl(const Session &session, const Packet &request);
     QByteArray ping(const Packet &request);
+    bool stillAdmitted(const Session &session);
 
     Change apply(qint64 account, const FileObject &object);
     Change putFile(qint64 account, const QString &path, const QString &sha1, qint64 size);

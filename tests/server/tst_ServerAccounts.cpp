@@ -236,9 +236,14 @@ void tst_ServerAccounts::revokedTokenIsRefused()
     QVERIFY(client);
     const AccountTokenResponse kept = client->tokenFor("alice01", "alice-pw", "keep");
     const AccountTokenResponse revoked = client->tokenFor("alice01", "alice-pw", "lost-pc");
+    ApiTestClient *lostPc = connected();
+    QVERIFY(lostPc);
+    QCOMPARE(lostPc->login(revoked.token()), AccountLoginResponse::SUCCESS);
     QByteArray output;
     QCOMPARE(m_server.command({QStringLiteral("revoke-token"), QStringLiteral("alice01"), QStringLiteral("lost-pc")}, &output), 0);
     QVERIFY(!output.contains(QByteArray::fromStdString(revoked.token().token())));
+    // A computer still connected with the revoked token can change nothing more.
+    QCOMPARE(lostPc->operate(ApiTestClient::object("/after-revoke", true)).error(), FileOperationResult::FAILED);
     QCOMPARE(client->login(revoked.token()), AccountLoginResponse::ERR_INVALID_LOGIN);
     QCOMPARE(client->login(kept.token()), AccountLoginResponse::SUCCESS);
     QCOMPARE(m_server.command({QStringLiteral("revoke-token"), QStringLiteral("alice01"), QStringLiteral("lost-pc")}), 1);
@@ -251,7 +256,11 @@ void tst_ServerAccounts::blockedAccountIsRefused()
     QVERIFY(client);
     QCOMPARE(client->createAccount("grace1", "grace@example.com", "grace-pw"), AccountCreateResponse::SUCCESS);
     const AccountTokenResponse token = client->tokenFor("grace1", "grace-pw", "desk");
+    ApiTestClient *desk = connected();
+    QVERIFY(desk);
+    QCOMPARE(desk->login(token.token()), AccountLoginResponse::SUCCESS);
     QCOMPARE(m_server.command({QStringLiteral("block-account"), QStringLiteral("grace1")}), 0);
+    QCOMPARE(desk->operate(ApiTestClient::object("/after-block", true)).error(), FileOperationResult::FAILED);
     QCOMPARE(client->login(token.token()), AccountLoginResponse::ERR_RESOURCE_BLOCKED);
     QCOMPARE(client->tokenFor("grace1", "grace-pw", "desk").error(), AccountTokenResponse::ERR_RESOURCE_BLOCKED);
     // A wrong password is still just a wrong password: blocking reveals nothing to a guesser.
