@@ -74,6 +74,7 @@ private slots:
     void cleanup();
     void reportsEachKindOfChange_data();
     void reportsEachKindOfChange();
+    void renameGivesOneNameChange_data();
     void renameGivesOneNameChange();
     void renamedFolderIsFollowed();
     void renameSplitAcrossBatchesStillPairs();
@@ -193,14 +194,28 @@ void TestFileSystemMonitorWin::reportsEachKindOfChange()
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->has(expected), kWaitMs);
 }
 
+void TestFileSystemMonitorWin::renameGivesOneNameChange_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+
+    QTest::newRow("in one folder") << "a.txt" << "b.txt";
+    QTest::newRow("into another folder") << "d1/a.txt" << "d2/sub/a.txt";
+    QTest::newRow("out of a folder to the top") << "d1/a.txt" << "a.txt";
+}
+
 void TestFileSystemMonitorWin::renameGivesOneNameChange()
 {
-    QVERIFY(writeFile(root("a.txt"), "content"));
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QVERIFY(QDir().mkpath(root("d1")));
+    QVERIFY(QDir().mkpath(root("d2/sub")));
+    QVERIFY(writeFile(root(from), "content"));
     QVERIFY(startWatching());
 
-    QVERIFY(QFile::rename(root("a.txt"), root("b.txt")));
+    QVERIFY(QFile::rename(root(from), root(to)));
     QVERIFY(m_recorder->waitUntilQuiet());
-    QCOMPARE(m_recorder->changes(), QStringList{"renamed a.txt -> b.txt"});
+    QCOMPARE(m_recorder->changes(), QStringList{"renamed " + from + " -> " + to});
 }
 
 void TestFileSystemMonitorWin::renamedFolderIsFollowed()
