@@ -16,6 +16,8 @@ private slots:
     void cleanupTestCase();
     void badInput_data();
     void badInput();
+    void unreadableBodyIsAnsweredWithTheNextType_data();
+    void unreadableBodyIsAnsweredWithTheNextType();
     void pipelinedRequestsAnsweredInOrder();
     void slowSenderIsCut();
     void idleConnectionIsClosedPingingOneStays();
@@ -101,6 +103,38 @@ void tst_ServerRobustness::badInput()
     bad.sendRaw(bytes);
     QVERIFY(bad.waitForClose(5000));
     QVERIFY(healthyClientIsServed());
+}
+
+void tst_ServerRobustness::unreadableBodyIsAnsweredWithTheNextType_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("body");
+
+    const QList<Packet::Type> requests = {Packet::VERSION_REQUEST, Packet::ACCOUNT_TOKEN_REQUEST,
+                                          Packet::ACCOUNT_LOGIN_REQUEST, Packet::ACCOUNT_CREATE_REQUEST,
+                                          Packet::FILE_OPERATE_REQUEST, Packet::FILE_TREE_REQUEST,
+                                          Packet::GENERATE_PUBLIC_URL_REQUEST, Packet::ACCOUNT_INFO_REQUEST,
+                                          Packet::PING_REQUEST};
+    for (const Packet::Type type : requests) {
+        const std::string name = Packet::Type_Name(type);
+        QTest::newRow((name + ", empty body").c_str()) << int(type) << QByteArray();
+        // A field tag whose value never comes.
+        QTest::newRow((name + ", cut body").c_str()) << int(type) << QByteArray::fromHex("08");
+    }
+}
+
+// The client waits for the answer of each request, so even one it cannot
+// have meant gets it, with its own sequence number, and the connection stays.
+void tst_ServerRobustness::unreadableBodyIsAnsweredWithTheNextType()
+{
+    QFETCH(int, type);
+    QFETCH(QByteArray, body);
+
+    const qint64 seq = m_healthy->sendBody(Packet::Type(type), body);
+    QVERIFY(m_healthy->waitFor(Packet::Type(type + 1), seq));
+    PingRequest ping;
+    ping.set_msg("");
+    QVERIFY(m_healthy->call<PingResponse>(Packet::PING_REQUEST, ping));
 }
 
 void tst_ServerRobustness::pipelinedRequestsAnsweredInOrder()
