@@ -214,8 +214,13 @@ bool SyncPaths::copyFolder(const QString &source, const QString &target, bool ov
     QDir targetDir(target);
     if (!targetDir.exists() && !QDir().mkdir(target))
         return false;
-    const QFileInfoList entries = QDir(source).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    // Dot names are hidden here yet synchronised, so a copy without them would let the next scan of a moved
+    // folder take them for removed; only the root's own cache stays behind, as its hidden mark keeps it elsewhere.
+    const QFileInfoList entries = QDir(source).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QString cache = cachePath();
     for (const QFileInfo &entry : entries) {
+        if (!cache.isEmpty() && isUnder(cache, entry.absoluteFilePath()))
+            continue;
         const QString destination = target + QLatin1Char('/') + entry.fileName();
         if (entry.isDir()) {
             if (!copyFolder(entry.filePath(), destination, overwrite))

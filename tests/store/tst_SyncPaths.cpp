@@ -47,6 +47,7 @@ private slots:
     void tempPath();
     void listEntries();
     void copyFolder();
+    void copyFolderTakesHiddenEntries();
     void removePathKeepsLinkTargets();
     void rootMovesWhileAnotherThreadReads();
 };
@@ -318,6 +319,24 @@ void tst_SyncPaths::copyFolder()
     QVERIFY(QFileInfo::exists(root.filePath("dst/sub/b.txt")));
     QVERIFY(QFileInfo::exists(root.filePath("src/a.txt")));
     QVERIFY(!paths->copyFolder(root.filePath("src"), root.filePath("missing/parent/dst"), true));
+}
+
+void tst_SyncPaths::copyFolderTakesHiddenEntries()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    SyncPaths *paths = SyncPaths::instance();
+    paths->setRootPath(root.filePath("K"));
+    touch(root.filePath("K/.env"));
+    touch(root.filePath("K/.config/x"));
+    touch(root.filePath("K/a/.kelvo.cache/kept"));
+    touch(root.filePath("K/.kelvo.cache/{partial}"));
+
+    QVERIFY(paths->copyFolder(root.filePath("K"), root.filePath("moved"), true));
+    QVERIFY(QFileInfo::exists(root.filePath("moved/.env")));
+    QVERIFY(QFileInfo::exists(root.filePath("moved/.config/x")));
+    QVERIFY(QFileInfo::exists(root.filePath("moved/a/.kelvo.cache/kept")));
+    QVERIFY(!QFileInfo::exists(root.filePath("moved/.kelvo.cache")));
 }
 
 void tst_SyncPaths::removePathKeepsLinkTargets()
