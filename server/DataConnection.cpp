@@ -137,12 +137,15 @@ void DataConnection::serveDownload(const DataRequest &request)
     std::unique_ptr<QFile> file;
     if (account >= 0 && request.offset >= 0 && m_authority.mayRead(account, request.sha1))
         file = m_store.openContent(account, request.sha1);
-    if (!file || request.offset > file->size()) {
+    if (!file) {
         qInfo() << "DataConnection::serveDownload" << "refused" << request.sha1 << request.offset;
         sendDownloadHeader(1, kDownloadRefused);
         return;
     }
-    const qint64 length = file->size() - request.offset;
+    // A client holding more than the content has a bad partial: a refusal
+    // would make it give up on the file for good, while an empty success
+    // makes its digest check discard the partial and fetch the content anew.
+    const qint64 length = qMax<qint64>(0, file->size() - request.offset);
     if (!sendDownloadHeader(1 + length, kDownloadContent) || !sendContent(file->handle(), request.offset, length)) {
         qInfo() << "DataConnection::serveDownload" << "interrupted" << account << request.sha1;
         return;

@@ -278,7 +278,7 @@ void tst_DataServer::downloadFromOffset_data()
     QTest::newRow("start") << qint64(0) << quint8(0) << qint64(70001);
     QTest::newRow("middle") << qint64(12345) << quint8(0) << qint64(70001 - 12345);
     QTest::newRow("end: nothing left") << qint64(70000) << quint8(0) << qint64(1);
-    QTest::newRow("beyond the end") << qint64(70001) << quint8(2) << qint64(1);
+    QTest::newRow("beyond the end: nothing left") << qint64(70001) << quint8(0) << qint64(1);
     QTest::newRow("negative") << qint64(-1) << quint8(2) << qint64(1);
 }
 
