@@ -36,9 +36,11 @@ QString TaskQueue::pop(bool &fromPriority)
             continue;
         const QString path = it.value();
         m_paths.erase(it);
-        // Left in the normal list, the served key would come alive again ahead of its place when the path is queued anew.
-        if (fromPriority)
+        // Left behind in either list, the served key would come alive again ahead of its place when the path is queued anew.
+        if (fromPriority) {
             m_normal.removeOne(key);
+            m_priority.removeAll(key);
+        }
         return path;
     }
     return QString();

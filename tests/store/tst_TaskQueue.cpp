@@ -28,6 +28,9 @@ void tst_TaskQueue::order_data()
     QTest::newRow("path served by priority and queued again goes to the back")
         << QStringList{"push /a", "push /c", "prioritize /c", "pop", "push /b", "push /c", "pop", "pop", "pop", "pop"}
         << QStringList{"/c*", "/a", "/b", "/c", ""};
+    QTest::newRow("path prioritized twice and queued again after serving goes to the back")
+        << QStringList{"push /a", "push /c", "prioritize /c", "prioritize /c", "pop", "push /b", "push /c", "pop", "pop", "pop"}
+        << QStringList{"/c*", "/a", "/b", "/c"};
     QTest::newRow("priority twice served once")
         << QStringList{"push /c", "prioritize /c", "prioritize /c", "pop", "pop"} << QStringList{"/c*", ""};
     QTest::newRow("priority of an unqueued path does nothing")
