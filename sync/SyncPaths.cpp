@@ -215,7 +215,7 @@ bool SyncPaths::copyFolder(const QString &source, const QString &target, bool ov
     if (!targetDir.exists() && !QDir().mkdir(target))
         return false;
     // Dot names are hidden here yet synchronised, so a copy without them would let the next scan of a moved
-    // folder take them for removed; only the root's own cache stays behind, as its hidden mark keeps it elsewhere.
+    // folder take them for removed; only the root's own cache, the one entry hidden on purpose, stays behind.
     const QFileInfoList entries = QDir(source).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     const QString cache = cachePath();
     for (const QFileInfo &entry : entries) {
