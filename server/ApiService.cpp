@@ -402,7 +402,10 @@ QByteArray ApiService::publicUrl(const Session &session, const Packet &request)
 bool ApiService::stillAdmitted(const Session &session)
 {
     bool blocked = false;
-    return m_db.tokenAccount(session.token, session.secret, &blocked) == session.account && !blocked;
+    bool unanswered = false;
+    const qint64 account = m_db.tokenAccount(session.token, session.secret, &blocked, &unanswered);
+    // A database that cannot answer for a moment must not end a login for good.
+    return unanswered || (account == session.account && !blocked);
 }
 
 QByteArray ApiService::ping(const Packet &request)

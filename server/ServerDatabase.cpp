@@ -362,14 +362,17 @@ QStringList ServerDatabase::resources(qint64 account)
     return result;
 }
 
-qint64 ServerDatabase::tokenAccount(const QByteArray &token, const QByteArray &secret, bool *blocked)
+qint64 ServerDatabase::tokenAccount(const QByteArray &token, const QByteArray &secret, bool *blocked, bool *unanswered)
 {
     QSqlQuery query(connection());
     query.prepare(QStringLiteral("SELECT tokens.account, tokens.secret_hash, accounts.blocked FROM tokens"
                                  " JOIN accounts ON accounts.id = tokens.account"
                                  " WHERE tokens.token_hash = :token"));
     query.bindValue(QStringLiteral(":token"), digest(token));
-    if (!run(query, "ServerDatabase::tokenAccount") || !query.next())
+    const bool ran = run(query, "ServerDatabase::tokenAccount");
+    if (unanswered)
+        *unanswered = !ran;
+    if (!ran || !query.next())
         return -1;
     const QByteArray stored = query.value(1).toByteArray();
     const QByteArray given = digest(secret);

@@ -63,8 +63,9 @@ public:
     // Revokes the tokens of one resource (every resource when empty); returns how many.
     int revokeTokens(qint64 account, const QString &resource);
     QStringList resources(qint64 account);
-    // The account that holds this token and secret, blocked or not, or -1.
-    qint64 tokenAccount(const QByteArray &token, const QByteArray &secret, bool *blocked);
+    // The account that holds this token and secret, blocked or not, or -1
+    // (also when the database could not answer, which `unanswered` tells).
+    qint64 tokenAccount(const QByteArray &token, const QByteArray &secret, bool *blocked, bool *unanswered = nullptr);
 
     qint64 usedBytes(qint64 account);
     std::optional<Item> item(qint64 account, const QString &path);
