@@ -77,6 +77,7 @@ private slots:
     void renameGivesOneNameChange_data();
     void renameGivesOneNameChange();
     void renamedFolderIsFollowed();
+    void renameSplitAcrossBatchesStillPairs_data();
     void renameSplitAcrossBatchesStillPairs();
     void movesInAndOutAreAddedAndRemoved();
     void folderMovedInIsReportedWithContent();
@@ -229,8 +230,23 @@ void TestFileSystemMonitorWin::renamedFolderIsFollowed()
     QCOMPARE(m_recorder->changes(), (QStringList{"renamed d -> e", "added e/sub/x.txt"}));
 }
 
+void TestFileSystemMonitorWin::renameSplitAcrossBatchesStillPairs_data()
+{
+    QTest::addColumn<QString>("newName");
+    QTest::addColumn<QStringList>("expected");
+
+    const QStringList firstBatch{"added gate", "added first-record-of-the-batch.txt"};
+    QTest::newRow("new name in the next batch") << "n.txt" << (firstBatch + QStringList{"renamed o.txt -> n.txt"});
+    // 108 bytes do not fit into the 92 left behind the kept old name: that
+    // read overflows, and the old name must not pair with a later record.
+    QTest::newRow("next batch overflows")
+        << "a-new-name-too-long-for-the-rest-of-buffer.txt" << firstBatch;
+}
+
 void TestFileSystemMonitorWin::renameSplitAcrossBatchesStillPairs()
 {
+    QFETCH(QString, newName);
+    QFETCH(QStringList, expected);
     // Record sizes are 12 bytes plus the UTF-16 name, rounded up to 4:
     // "first-record-of-the-batch.txt" takes 72, "o.txt" and "n.txt" 24 each.
     // In 116 bytes the first two fit and the new name must wait for the next
@@ -243,15 +259,17 @@ void TestFileSystemMonitorWin::renameSplitAcrossBatchesStillPairs()
     QVERIFY(writeFile(root("gate")));
     QVERIFY(gate.waitUntilHeld());
     QVERIFY(writeFile(root("first-record-of-the-batch.txt")));
-    QVERIFY(QFile::rename(root("o.txt"), root("n.txt")));
+    QVERIFY(QFile::rename(root("o.txt"), root(newName)));
     // The layer collects the changes asynchronously; give it time to have
     // them all before the next read is asked for.
     QThread::msleep(300);
     gate.open();
+    // An overflow loses whatever arrives with it, so the settle marker must
+    // come only after the watcher has taken these batches.
+    QThread::msleep(300);
 
     QVERIFY(m_recorder->waitUntilQuiet());
-    QCOMPARE(m_recorder->changes(),
-             (QStringList{"added gate", "added first-record-of-the-batch.txt", "renamed o.txt -> n.txt"}));
+    QCOMPARE(m_recorder->changes(), expected);
 }
 
 void TestFileSystemMonitorWin::movesInAndOutAreAddedAndRemoved()
