@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kMaxLoggedNameChars = 254;
-
 QByteArray reply(const Packet &request, Packet::Type type, const google::protobuf::MessageLite &body,
                  Packet::ErrorCode code = Packet::STATUS_SUCCESS)
 {
@@ -48,17 +46,6 @@ bool fromGbk(const std::string &bytes, QString *text)
             return false;
     }
     return gbk()->fromUnicode(*text) == QByteArray::fromStdString(bytes);
-}
-
-// A name typed by a stranger goes into the log; it must not forge log lines.
-QString printable(const QString &text)
-{
-    QString out = text.left(kMaxLoggedNameChars);
-    for (QChar &c : out) {
-        if (c.category() == QChar::Other_Control)
-            c = QLatin1Char('?');
-    }
-    return out;
 }
 
 std::string toGbk(const QString &text)
@@ -232,12 +219,15 @@ void ApiService::requestToken(const Packet &request, Outcome &outcome)
     outcome.work = [passwordOk, secret = password.toUtf8(), stored = account ? account->passwordHash : dummy] {
         *passwordOk = PasswordHash::verify(secret, stored);
     };
-    outcome.finish = [this, passwordOk, account, request, name, resourceBytes = in.resource()] {
+    outcome.finish = [this, passwordOk, account, request, resourceBytes = in.resource()] {
         AccountTokenResponse out;
         out.set_error(AccountTokenResponse::ERR_INVALID_LOGIN);
         QString resource;
-        if (!account || !*passwordOk) {
-            qInfo("ApiService::requestToken: refused login for %s", qPrintable(printable(name)));
+        if (!account) {
+            // What was typed as a name may be a password typed in the wrong field.
+            qInfo("ApiService::requestToken: refused login for an unknown name");
+        } else if (!*passwordOk) {
+            qInfo("ApiService::requestToken: refused login for %s", qPrintable(account->username));
         } else if (account->blocked) {
             out.set_error(AccountTokenResponse::ERR_RESOURCE_BLOCKED);
         } else if (!ServerPath::decodeUtf8(resourceBytes, &resource) || !AccountRules::isValidResource(resource)) {

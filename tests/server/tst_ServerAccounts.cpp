@@ -296,11 +296,16 @@ void tst_ServerAccounts::nothingSecretIsLogged()
                               &output, "stdin-pw-1\n"),
              0);
     QVERIFY(!output.contains("stdin-pw-1"));
+    m_secrets << "stdin-pw-1";
     ApiTestClient *client = connected();
     QVERIFY(client);
     QCOMPARE(client->tokenFor("ivan01", "stdin-pw-1", "desk").error(), AccountTokenResponse::SUCCESS);
+    // A password typed into the name field is a password all the same.
+    QCOMPARE(client->tokenFor("stdin-pw-1", "stdin-pw-1", "desk").error(), AccountTokenResponse::ERR_INVALID_LOGIN);
+    QCOMPARE(client->tokenFor("ivan01", "ivan01", "desk").error(), AccountTokenResponse::ERR_INVALID_LOGIN);
 
     QTRY_VERIFY(m_server.log().contains("token issued to ivan01"));
+    QTRY_VERIFY(m_server.log().contains("refused login for ivan01"));
     const QByteArray log = m_server.log();
     for (const QByteArray &secret : std::as_const(m_secrets)) {
         if (secret.size() >= 6)
