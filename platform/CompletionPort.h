@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DirectoryChangeNotification.h"
+#include "HandleTable.h"
 
 #include <condition_variable>
 #include <deque>
@@ -8,7 +9,7 @@
 
 // The queue behind an I/O completion port handle: packets posted by bound
 // handles or by PostQueuedCompletionStatus, taken in order by waiters.
-class CompletionPort
+class CompletionPort : public HandleObject
 {
 public:
     struct Packet {
@@ -23,7 +24,7 @@ public:
     // Packets posted after close() are dropped, as nobody can take them.
     void post(const Packet &packet);
     WaitResult wait(Packet *packet, DWORD milliseconds);
-    void close();
+    void close() override;
 
 private:
     std::mutex m_mutex;

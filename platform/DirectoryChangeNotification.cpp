@@ -2,77 +2,22 @@
 
 #include "CompletionPort.h"
 #include "DirectoryWatch.h"
+#include "HandleTable.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <variant>
 
 #include <unistd.h>
 
 namespace {
 
-thread_local DWORD lastError = ERROR_SUCCESS;
-
-using Object = std::variant<std::shared_ptr<CompletionPort>, std::shared_ptr<DirectoryWatch>>;
-
-// Handles are numbers looked up here, so a stale or made-up handle is an
-// error instead of a stray pointer.
-class HandleTable
-{
-public:
-    // Never destroyed: watcher threads may still wait on a port while the
-    // process ends.
-    static HandleTable &instance()
-    {
-        static HandleTable *const table = new HandleTable;
-        return *table;
-    }
-
-    HANDLE add(Object object)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_next += 4;
-        m_objects.emplace(m_next, std::move(object));
-        return reinterpret_cast<HANDLE>(m_next);
-    }
-
-    template<typename T>
-    std::shared_ptr<T> find(HANDLE handle)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_objects.find(reinterpret_cast<uintptr_t>(handle));
-        if (it == m_objects.end())
-            return nullptr;
-        const auto *object = std::get_if<std::shared_ptr<T>>(&it->second);
-        return object ? *object : nullptr;
-    }
-
-    bool take(HANDLE handle, Object *object)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto it = m_objects.find(reinterpret_cast<uintptr_t>(handle));
-        if (it == m_objects.end())
-            return false;
-        *object = std::move(it->second);
-        m_objects.erase(it);
-        return true;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::map<uintptr_t, Object> m_objects;
-    uintptr_t m_next = 0x100;
-};
-
 BOOL fail(DWORD error)
 {
-    lastError = error;
+    SetLastError(error);
     return FALSE;
 }
 
@@ -82,16 +27,6 @@ QString fromWide(LPCWSTR text)
 }
 
 } // namespace
-
-DWORD GetLastError()
-{
-    return lastError;
-}
-
-void SetLastError(DWORD errorCode)
-{
-    lastError = errorCode;
-}
 
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort, ULONG_PTR CompletionKey,
                               DWORD NumberOfConcurrentThreads)
@@ -204,27 +139,15 @@ BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTran
     return TRUE;
 }
 
-BOOL CloseHandle(HANDLE hObject)
-{
-    Object object;
-    if (!HandleTable::instance().take(hObject, &object))
-        return fail(ERROR_INVALID_HANDLE);
-    if (const auto *port = std::get_if<std::shared_ptr<CompletionPort>>(&object))
-        (*port)->close();
-    else
-        std::get<std::shared_ptr<DirectoryWatch>>(object)->close();
-    return TRUE;
-}
-
 DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer)
 {
     if (!lpszShortPath) {
-        lastError = ERROR_INVALID_PARAMETER;
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     const QString path = fromWide(lpszShortPath);
     if (!QFileInfo::exists(path)) {
-        lastError = ERROR_FILE_NOT_FOUND;
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return 0;
     }
     const DWORD length = DWORD(path.size());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdint>
+#include "WindowsBase.h"
 
 // Directory-change notification on a directory handle bound to an I/O
 // completion port, with the names, codes and semantics the watcher relies
@@ -10,27 +10,6 @@
 // FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, bound to a completion
 // port, read with overlapped ReadDirectoryChangesW (no completion routine).
 // Anything else fails with ERROR_INVALID_PARAMETER.
-
-typedef void *HANDLE;
-typedef uint32_t DWORD;
-typedef DWORD *LPDWORD;
-typedef int BOOL;
-typedef uintptr_t ULONG_PTR;
-typedef ULONG_PTR *PULONG_PTR;
-typedef char16_t WCHAR;
-typedef const WCHAR *LPCWSTR;
-typedef WCHAR *LPWSTR;
-typedef void *LPVOID;
-
-#ifndef TRUE
-#define TRUE 1
-#endif
-#ifndef FALSE
-#define FALSE 0
-#endif
-
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~static_cast<uintptr_t>(0)))
-constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 struct OVERLAPPED {
     ULONG_PTR Internal;     // status of the finished operation
@@ -72,24 +51,6 @@ constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000;
 
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
-constexpr DWORD ERROR_ACCESS_DENIED = 5;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD WAIT_TIMEOUT = 258;
-constexpr DWORD ERROR_DIRECTORY = 267;
-constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;
-constexpr DWORD ERROR_OPERATION_ABORTED = 995;
-constexpr DWORD ERROR_NOACCESS = 998; // a change buffer that does not start on a four-byte boundary
-
-DWORD GetLastError();
-void SetLastError(DWORD errorCode);
-
 // With FileHandle INVALID_HANDLE_VALUE and no existing port: a new port.
 // With a directory handle and an existing port: binds the handle to the
 // port under CompletionKey and returns the port. NULL on failure.
@@ -119,9 +80,8 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred, ULONG_PTR dwCompletionKey,
                                 LPOVERLAPPED lpOverlapped);
 
-// Closing a directory handle aborts its pending read (ERROR_OPERATION_ABORTED
-// on the port); closing a port ends every wait on it.
-BOOL CloseHandle(HANDLE hObject);
+// CloseHandle on a directory handle aborts its pending read
+// (ERROR_OPERATION_ABORTED on the port); on a port it ends every wait on it.
 
 // Long-name expansion is the identity here: the path is copied when it
 // exists. Returns the length without terminator, the needed size with

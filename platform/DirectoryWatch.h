@@ -19,7 +19,7 @@
 // it (folders that appear later are watched as they appear). A worker thread
 // turns inotify events into change records and completes the pending read on
 // the bound completion port.
-class DirectoryWatch
+class DirectoryWatch : public HandleObject
 {
 public:
     // Changes kept between two reads; beyond this the kept changes are
@@ -39,7 +39,7 @@ public:
     // Queues one read; the first read starts watching. ERROR_SUCCESS or why not.
     DWORD read(void *buffer, DWORD length, bool subtree, DWORD filter, OVERLAPPED *overlapped);
     // Stops watching; a pending read completes with ERROR_OPERATION_ABORTED.
-    void close();
+    void close() override;
 
 private:
     struct Record {
