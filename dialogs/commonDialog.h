@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QString>
+
+// Base of the program's own dialogs and home of the helpers they and the
+// controller share: the one message box, the folder chooser and creation
+// of the KELVO folder, the size format and the Explorer shell folder.
+class commonDialog : public QDialog
+{
+public:
+    explicit commonDialog(QWidget *parent = nullptr);
+    ~commonDialog() override;
+
+    // Answers with the standard-button value of the button pressed; only
+    // Ok, Yes, No and Cancel of the flags give buttons.
+    static int showMessageBox(QWidget *parent, const QString &title, const QString &text,
+                              QMessageBox::Icon icon, QMessageBox::StandardButtons buttons,
+                              QMessageBox::StandardButtons defaultButton = QMessageBox::NoButton);
+
+    // The chosen folder with "KELVO" appended unless it already ends so,
+    // cleaned and with native separators; empty when cancelled.
+    QString chooseFolder(const QString &startFolder);
+
+    // True when the folder is there and may be used; the user is asked
+    // about an existing one and told of a failure.
+    bool createSharedFolder(const QString &path);
+
+    static QString formatSize(double bytes);
+};
