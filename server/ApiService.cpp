@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -415,13 +416,15 @@ ApiService::Change ApiService::apply(qint64 account, const FileObject &object)
     if (!m_db.begin())
         return {};
     Change change;
+    const qint64 basis = object.revision();
     if (object.is_deleted()) {
-        change = remove(account, path);
+        change = remove(account, path, basis);
     } else if (object.is_folder()) {
-        change = makeFolder(account, path);
+        change = makeFolder(account, path, basis);
     } else {
         const QString sha1 = QString::fromStdString(object.sha1_checksum());
-        change = isSha1(sha1) && object.size() >= 0 ? putFile(account, path, sha1.toLower(), object.size()) : Change();
+        change = isSha1(sha1) && object.size() >= 0 ? putFile(account, path, sha1.toLower(), object.size(), basis)
+                                                    : Change();
     }
     if (!change.changed) {
         m_db.rollback();
@@ -434,7 +437,8 @@ ApiService::Change ApiService::apply(qint64 account, const FileObject &object)
     return change;
 }
 
-ApiService::Change ApiService::putFile(qint64 account, const QString &path, const QString &sha1, qint64 size)
+ApiService::Change ApiService::putFile(qint64 account, const QString &path, const QString &sha1, qint64 size,
+                                      qint64 basis)
 {
     Change change;
     const std::optional<ServerDatabase::Item> existing = m_db.item(account, path);
@@ -445,6 +449,8 @@ ApiService::Change ApiService::putFile(qint64 account, const QString &path, cons
         change.item = *existing;
         return change;
     }
+    if (isStale(existing, basis))
+        return change;
     if (!ensureParents(account, path, false))
         return change;
     if (!hasContent(account, sha1, size)) {
@@ -453,8 +459,11 @@ ApiService::Change ApiService::putFile(qint64 account, const QString &path, cons
     }
     qint64 freed = liveFile ? existing->size : 0;
     if (liveFolder) {
-        for (const ServerDatabase::Item &below : m_db.liveItemsBelow(account, path))
+        for (const ServerDatabase::Item &below : m_db.liveItemsBelow(account, path)) {
+            if (basis > 0 && below.revision > basis)
+                return change;
             freed += below.isFolder ? 0 : below.size;
+        }
     }
     const std::optional<ServerDatabase::Account> holder = m_db.account(account);
     if (!holder)
@@ -463,7 +472,7 @@ ApiService::Change ApiService::putFile(qint64 account, const QString &path, cons
         change.result = Result::OutOfQuota;
         return change;
     }
-    if (!ensureParents(account, path, true) || (liveFolder && !deleteBelow(account, path)))
+    if (!ensureParents(account, path, true) || (liveFolder && !deleteBelow(account, path, 0)))
         return change;
     change.item.path = path;
     change.item.sha1 = sha1;
@@ -473,7 +482,7 @@ ApiService::Change ApiService::putFile(qint64 account, const QString &path, cons
     return change;
 }
 
-ApiService::Change ApiService::makeFolder(qint64 account, const QString &path)
+ApiService::Change ApiService::makeFolder(qint64 account, const QString &path, qint64 basis)
 {
     Change change;
     const std::optional<ServerDatabase::Item> existing = m_db.item(account, path);
@@ -482,6 +491,8 @@ ApiService::Change ApiService::makeFolder(qint64 account, const QString &path)
         change.item = *existing;
         return change;
     }
+    if (isStale(existing, basis))
+        return change;
     if (!ensureParents(account, path, true))
         return change;
     change.item.path = path;
@@ -491,7 +502,7 @@ ApiService::Change ApiService::makeFolder(qint64 account, const QString &path)
     return change;
 }
 
-ApiService::Change ApiService::remove(qint64 account, const QString &path)
+ApiService::Change ApiService::remove(qint64 account, const QString &path, qint64 basis)
 {
     Change change;
     const std::optional<ServerDatabase::Item> existing = m_db.item(account, path);
@@ -507,7 +518,9 @@ ApiService::Change ApiService::remove(qint64 account, const QString &path)
         }
         return change;
     }
-    if (existing->isFolder && !deleteBelow(account, path))
+    if (isStale(existing, basis))
+        return change;
+    if (existing->isFolder && !deleteBelow(account, path, basis))
         return change;
     change.item = *existing;
     change.item.deleted = true;
@@ -541,15 +554,26 @@ bool ApiService::ensureParents(qint64 account, const QString &path, bool write)
     return true;
 }
 
-bool ApiService::deleteBelow(qint64 account, const QString &folder)
+bool ApiService::deleteBelow(qint64 account, const QString &folder, qint64 basis)
 {
+    const QList<ServerDatabase::Item> below = m_db.liveItemsBelow(account, folder);
+    // An item below changed after the state the client saw would be lost with its folder.
+    if (basis > 0 && std::any_of(below.cbegin(), below.cend(),
+                                 [basis](const ServerDatabase::Item &item) { return item.revision > basis; }))
+        return false;
     // Deepest first, so every tombstone of a child is older than its folder's.
-    for (ServerDatabase::Item item : m_db.liveItemsBelow(account, folder)) {
+    for (ServerDatabase::Item item : below) {
         item.deleted = true;
         if (!stamp(account, item))
             return false;
     }
     return true;
+}
+
+bool ApiService::isStale(const std::optional<ServerDatabase::Item> &existing, qint64 basis)
+{
+    // Revision 0 is a client that states no basis; it keeps the last-writer rule.
+    return basis > 0 && existing && existing->revision > basis;
 }
 
 bool ApiService::stamp(qint64 account, ServerDatabase::Item &item)

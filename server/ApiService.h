@@ -74,11 +74,13 @@ private:
     bool stillAdmitted(const Session &session);
 
     Change apply(qint64 account, const FileObject &object);
-    Change putFile(qint64 account, const QString &path, const QString &sha1, qint64 size);
-    Change makeFolder(qint64 account, const QString &path);
-    Change remove(qint64 account, const QString &path);
+    // `basis` is the revision the client's decision rests on, 0 when it names none.
+    Change putFile(qint64 account, const QString &path, const QString &sha1, qint64 size, qint64 basis);
+    Change makeFolder(qint64 account, const QString &path, qint64 basis);
+    Change remove(qint64 account, const QString &path, qint64 basis);
+    static bool isStale(const std::optional<ServerDatabase::Item> &existing, qint64 basis);
     bool ensureParents(qint64 account, const QString &path, bool write);
-    bool deleteBelow(qint64 account, const QString &folder);
+    bool deleteBelow(qint64 account, const QString &folder, qint64 basis);
     bool stamp(qint64 account, ServerDatabase::Item &item);
     bool hasContent(qint64 account, const QString &sha1, qint64 size) const;
 

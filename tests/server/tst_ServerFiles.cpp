@@ -30,6 +30,8 @@ private slots:
     void emptyFileNeedsNoUpload();
     void eventsReachEveryConnectionOfTheAccount();
     void publicLinks();
+    void staleRevisionIsRefused_data();
+    void staleRevisionIsRefused();
 
 private:
     QByteArray store(const QByteArray &content);
@@ -374,6 +376,59 @@ void tst_ServerFiles::publicLinks()
 
     QCOMPARE(linkFor("/pub", true)->status(), GeneratePublicUrlResponse::ERR_UNKNOWN);
     QCOMPARE(linkFor("/pub/missing.txt", false)->status(), GeneratePublicUrlResponse::ERR_UNKNOWN);
+}
+
+void tst_ServerFiles::staleRevisionIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<QByteArray>("basis");
+    QTest::addColumn<bool>("applied");
+
+    // A second computer edited /f/doc.txt after the first one read the tree.
+    for (const char *kind : {"put file", "delete file", "delete folder", "folder over deleted file"}) {
+        QTest::newRow((QByteArray(kind) + ", basis 0").constData()) << QByteArray(kind) << QByteArray("none") << true;
+        QTest::newRow((QByteArray(kind) + ", current basis").constData()) << QByteArray(kind) << QByteArray("current") << true;
+        QTest::newRow((QByteArray(kind) + ", stale basis").constData()) << QByteArray(kind) << QByteArray("stale") << false;
+    }
+}
+
+// The revision the client read is its claim about what it replaces; an
+// older one means another computer's change would silently be lost.
+void tst_ServerFiles::staleRevisionIsRefused()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(QByteArray, basis);
+    QFETCH(bool, applied);
+
+    const QByteArray one = store("edit one");
+    const QByteArray two = store("edit two");
+    const QByteArray mine = store("edit mine");
+    const qint64 read = m_client->operate(ApiTestClient::object("/f/doc.txt", false, one, 8)).file_object().revision();
+    FileOperationResult theirs = m_client->operate(ApiTestClient::object("/f/doc.txt", false, two, 8));
+    QCOMPARE(theirs.error(), FileOperationResult::SUCCESS);
+    if (kind == "folder over deleted file") {
+        theirs = m_client->operate(ApiTestClient::object("/f/doc.txt", false, {}, 0, true));
+        QCOMPARE(theirs.error(), FileOperationResult::SUCCESS);
+    }
+    const qint64 current = kind == "delete folder" ? m_client->tree(0, "/f").tree_items(0).revision()
+                                                   : theirs.file_object().revision();
+    // The folder was made before either edit, so its own revision is older than both.
+    const qint64 stale = kind == "delete folder" ? current : read;
+
+    FileObject object = kind == "put file"        ? ApiTestClient::object("/f/doc.txt", false, mine, 9)
+                        : kind == "delete file"   ? ApiTestClient::object("/f/doc.txt", false, {}, 0, true)
+                        : kind == "delete folder" ? ApiTestClient::object("/f", true, {}, 0, true)
+                                                  : ApiTestClient::object("/f/doc.txt", true);
+    object.set_revision(basis == "none" ? 0 : basis == "stale" ? stale : m_client->tree(0).last_revision());
+    const qint64 before = m_client->tree(0).last_revision();
+    const FileOperationResult result = m_client->operate(object);
+    QCOMPARE(result.error(), applied ? FileOperationResult::SUCCESS : FileOperationResult::FAILED);
+    QCOMPARE(m_client->tree(0).last_revision() > before, applied);
+    if (!applied) {
+        const FileTreeResponse tree = m_client->tree(0, "/f/doc.txt");
+        QCOMPARE(tree.tree_items_size(), 1);
+        QCOMPARE(tree.tree_items(0).revision(), theirs.file_object().revision());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ServerFiles)
