@@ -40,7 +40,7 @@ ApiConnection::~ApiConnection() = default;
 
 void ApiConnection::onReadyRead()
 {
-    while (!m_closing && !m_waiting && m_socket->bytesAvailable() > 0) {
+    while (!m_closing && !m_lingering && !m_waiting && m_socket->bytesAvailable() > 0) {
         const QList<QByteArray> frames = m_decoder.feed(m_socket->read(kReadBufferBytes));
         if (m_decoder.hasError()) {
             drop("bad frame length");
@@ -58,7 +58,7 @@ void ApiConnection::onReadyRead()
 
 void ApiConnection::handleFrames()
 {
-    while (!m_closing && !m_waiting && !m_frames.isEmpty()) {
+    while (!m_closing && !m_lingering && !m_waiting && !m_frames.isEmpty()) {
         m_idleTimer.start();
         const ApiService::Outcome outcome = m_service.handleFrame(m_session, m_frames.takeFirst());
         if (outcome.protocolError) {
@@ -67,6 +67,10 @@ void ApiConnection::handleFrames()
         }
         for (const QByteArray &packet : outcome.replies)
             send(packet);
+        if (outcome.closeAfterReplies && !outcome.work) {
+            closeAfterWriting("login ended");
+            return;
+        }
         // The change is stored even when its answer cut this peer, so the
         // account's other connections must still hear of it.
         if (outcome.work)
@@ -79,17 +83,21 @@ void ApiConnection::handleFrames()
 void ApiConnection::defer(const ApiService::Outcome &outcome)
 {
     m_waiting = true;
-    m_pool.start([this, work = outcome.work, finish = outcome.finish] {
+    m_pool.start([this, work = outcome.work, finish = outcome.finish, close = outcome.closeAfterReplies] {
         work();
         // The connection stays alive while its work is out (see drop), so
         // posting to it is safe; the reply is made back on its own thread.
-        QMetaObject::invokeMethod(this, [this, finish] {
+        QMetaObject::invokeMethod(this, [this, finish, close] {
             m_waiting = false;
             if (m_closing) {
                 deleteLater();
                 return;
             }
             send(finish());
+            if (close) {
+                closeAfterWriting("login ended");
+                return;
+            }
             handleFrames();
             onReadyRead();
         }, Qt::QueuedConnection);
@@ -104,7 +112,7 @@ void ApiConnection::sendEvent(qint64 revision)
 
 void ApiConnection::send(const QByteArray &packet)
 {
-    if (m_closing)
+    if (m_closing || m_lingering)
         return;
     QByteArray frame(4, Qt::Uninitialized);
     qToBigEndian<quint32>(quint32(packet.size()), frame.data());
@@ -113,6 +121,24 @@ void ApiConnection::send(const QByteArray &packet)
     // A peer that does not read its answers must not make us buffer without end.
     if (m_socket->bytesToWrite() > m_settings.maxWriteBufferBytes)
         drop("too many unsent bytes");
+}
+
+void ApiConnection::closeAfterWriting(const char *reason)
+{
+    if (m_closing || m_lingering)
+        return;
+    m_lingering = true;
+    qInfo("ApiConnection: closing %s after its answer: %s", qPrintable(m_peer), reason);
+    m_frames.clear();
+    m_idleTimer.stop();
+    m_frameTimer.stop();
+    m_socket->disconnect(this);
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] { drop(nullptr); });
+    // A peer that does not take its last answer is cut after the frame time.
+    QTimer::singleShot(m_settings.frameTimeoutMs, this, [this] { drop("last answer not taken"); });
+    m_socket->disconnectFromHost();
+    if (m_socket->state() == QAbstractSocket::UnconnectedState)
+        drop(nullptr);
 }
 
 void ApiConnection::drop(const char *reason)

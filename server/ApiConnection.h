@@ -38,6 +38,7 @@ private:
     void defer(const ApiService::Outcome &outcome);
     void send(const QByteArray &packet);
     void drop(const char *reason);
+    void closeAfterWriting(const char *reason);
 
     QTcpSocket *m_socket;
     ApiService &m_service;
@@ -52,4 +53,6 @@ private:
     QTimer m_frameTimer;
     QString m_peer;
     bool m_closing = false;
+    // Writing its last answer before it closes; nothing more is read or sent.
+    bool m_lingering = false;
 };

@@ -111,8 +111,10 @@ ApiService::Outcome ApiService::handleFrame(Session &session, const QByteArray &
     }
     // A token revoked or an account blocked while connected ends the login
     // at the next request, not only at the next connection.
-    if (session.loggedIn() && !stillAdmitted(session))
+    if (session.loggedIn() && !stillAdmitted(session)) {
         session = Session();
+        outcome.closeAfterReplies = true;
+    }
     QByteArray answer;
     switch (request.type()) {
     case Packet::VERSION_REQUEST: answer = version(request); break;

@@ -31,6 +31,9 @@ public:
         QList<QByteArray> replies;
         // Set when the frame was not a request: the connection must close.
         bool protocolError = false;
+        // Set when the login ended under this request: the connection closes
+        // once its answer is out, so the client reconnects and meets the refusal.
+        bool closeAfterReplies = false;
         // The account whose storage changed, or -1; its new revision.
         qint64 changedAccount = -1;
         qint64 revision = 0;

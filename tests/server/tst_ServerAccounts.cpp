@@ -244,6 +244,8 @@ void tst_ServerAccounts::revokedTokenIsRefused()
     QVERIFY(!output.contains(QByteArray::fromStdString(revoked.token().token())));
     // A computer still connected with the revoked token can change nothing more.
     QCOMPARE(lostPc->operate(ApiTestClient::object("/after-revoke", true)).error(), FileOperationResult::FAILED);
+    // ...and its connection ends after that answer, so it reconnects and meets the refused login.
+    QVERIFY(lostPc->waitForClose());
     QCOMPARE(client->login(revoked.token()), AccountLoginResponse::ERR_INVALID_LOGIN);
     QCOMPARE(client->login(kept.token()), AccountLoginResponse::SUCCESS);
     QCOMPARE(m_server.command({QStringLiteral("revoke-token"), QStringLiteral("alice01"), QStringLiteral("lost-pc")}), 1);
@@ -261,6 +263,7 @@ void tst_ServerAccounts::blockedAccountIsRefused()
     QCOMPARE(desk->login(token.token()), AccountLoginResponse::SUCCESS);
     QCOMPARE(m_server.command({QStringLiteral("block-account"), QStringLiteral("grace1")}), 0);
     QCOMPARE(desk->operate(ApiTestClient::object("/after-block", true)).error(), FileOperationResult::FAILED);
+    QVERIFY(desk->waitForClose());
     QCOMPARE(client->login(token.token()), AccountLoginResponse::ERR_RESOURCE_BLOCKED);
     QCOMPARE(client->tokenFor("grace1", "grace-pw", "desk").error(), AccountTokenResponse::ERR_RESOURCE_BLOCKED);
     // A wrong password is still just a wrong password: blocking reveals nothing to a guesser.
