@@ -1,0 +1,29 @@
+#include "pointerDialog.h"
+#include "ui_pointerDialog.h"
+
+pointerDialog::pointerDialog(QWidget *parent)
+    : QDialog(parent)
+    , ui(new Ui::pointerDialog)
+{
+    ui->setupUi(this);
+    setAttribute(Qt::WA_DeleteOnClose, true);
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setAttribute(Qt::WA_TranslucentBackground, true);
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+}
+
+pointerDialog::~pointerDialog()
+{
+    delete ui;
+}
+
+void pointerDialog::mousePressEvent(QMouseEvent *)
+{
+    emit stopFlicker();
+    close();
+}
+
+// Nothing of the window itself is drawn, so only the label's picture shows.
+void pointerDialog::paintEvent(QPaintEvent *)
+{
+}
