@@ -1,0 +1,58 @@
+#include "Sync.h"
+
+#include "WireText.h"
+
+#include <QFile>
+#include <QThread>
+#include <QtEndian>
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+void Sync::sleep(int milliseconds)
+{
+    QThread::msleep(ulong(qMax(0, milliseconds)));
+}
+
+void Sync::append(QByteArray &bytes, const QString &text)
+{
+    const std::string encoded = WireText::toGbk(text);
+    bytes.append(encoded.data(), qsizetype(encoded.size()));
+}
+
+void Sync::appendInt64(QByteArray &bytes, qint64 value)
+{
+    char raw[8];
+    qToBigEndian<qint64>(value, raw);
+    bytes.append(raw, 8);
+}
+
+qint64 Sync::readInt64(const char *bytes)
+{
+    return qFromBigEndian<qint64>(bytes);
+}
+
+QString Sync::fileSha1(const QString &absolutePath)
+{
+    QFile file(absolutePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
+        return {};
+    char buffer[kHashReadBytes];
+    for (;;) {
+        const qint64 got = file.read(buffer, kHashReadBytes);
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer, size_t(got));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return {};
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+// Small helpers of the transfers: a blocking sleep, the text fields of the
+// data-port and LAN frames, and the SHA-1 of a file.
+class Sync : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kHashReadBytes = 10000;
+
+    static void sleep(int milliseconds);
+    // The text's bytes in the wire encoding of these fields, nothing around them.
+    static void append(QByteArray &bytes, const QString &text);
+    // 40 lower-case hexadecimal characters, or empty when the file cannot be read.
+    static QString fileSha1(const QString &absolutePath);
+
+    // 8-byte big-endian signed integers, as every frame of the data port and the LAN carries them.
+    static void appendInt64(QByteArray &bytes, qint64 value);
+    static qint64 readInt64(const char *bytes);
+
+    Sync() = delete;
+};

@@ -1,0 +1,308 @@
+#include "SyncDownloader.h"
+
+#include "ClientSettings.h"
+#include "LanSyncer.h"
+#include "Sync.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QTcpSocket>
+
+namespace {
+std::atomic<int> answerWaitMs{SyncDownloader::kAnswerWaitMs};
+} // namespace
+
+SyncDownloader::SyncDownloader(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void SyncDownloader::setAnswerWaitMsForTesting(int milliseconds)
+{
+    answerWaitMs.store(milliseconds > 0 ? milliseconds : kAnswerWaitMs);
+}
+
+void SyncDownloader::setLimit(qint64 bytesPerSecond)
+{
+    m_limit.store(bytesPerSecond == 0 ? 1 : bytesPerSecond);
+}
+
+int SyncDownloader::stopped(QTcpSocket &socket)
+{
+    socket.abort();
+    m_stopRequested.store(false);
+    return kDownloadStopped;
+}
+
+SyncDownloader::Wait SyncDownloader::waitForBytes(QTcpSocket &socket, qint64 wanted)
+{
+    for (int waits = 1; socket.bytesAvailable() < wanted; ++waits) {
+        socket.waitForReadyRead(answerWaitMs.load());
+        if (waits >= kAnswerWaits) {
+            qDebug().noquote() << "SyncDownloader::download" << socket.errorString();
+            return Wait::TimedOut;
+        }
+        if (m_stopRequested.load())
+            return Wait::Stopped;
+        // A refused or closed connection brings no more bytes; waiting on would only delay the failure.
+        if (socket.bytesAvailable() < wanted && socket.state() == QAbstractSocket::UnconnectedState) {
+            qDebug().noquote() << "SyncDownloader::download" << socket.errorString();
+            return Wait::TimedOut;
+        }
+    }
+    return Wait::Ready;
+}
+
+void SyncDownloader::takeFileState(DownloadTask &task)
+{
+    const QFileInfo info(task.tempPath);
+    task.item.setMtime(info.lastModified().toSecsSinceEpoch());
+    task.item.setSize(info.size());
+}
+
+int SyncDownloader::download(DownloadTask &task)
+{
+    const int lan = downloadViaLan(task);
+    if (lan != kLanNotDone)
+        return lan;
+
+    qint64 offset = 0;
+    const QFileInfo partial(task.tempPath);
+    if (partial.exists()) {
+        offset = partial.size();
+    } else if (!createFile(task.tempPath)) {
+        return kDownloadFailed;
+    }
+
+    const ClientSettings settings = ClientSettings::current();
+    QTcpSocket socket;
+    socket.connectToHost(serverHost, settings.dataPort(), QIODevice::ReadWrite);
+
+    QByteArray body;
+    body.append(char(kCommandDownload));
+    Sync::append(body, task.token);
+    Sync::append(body, task.secret);
+    Sync::appendInt64(body, offset);
+    Sync::append(body, task.item.sha1());
+    QByteArray request;
+    Sync::appendInt64(request, body.size());
+    request.append(body);
+    if (socket.write(request) != request.size()) {
+        socket.abort();
+        return kDownloadFailed;
+    }
+
+    switch (waitForBytes(socket, kAnswerBytes)) {
+    case Wait::Stopped:
+        return stopped(socket);
+    case Wait::TimedOut:
+        socket.abort();
+        return kDownloadFailed;
+    case Wait::Ready:
+        break;
+    }
+    const QByteArray answer = socket.read(kAnswerBytes);
+    if (answer.size() < kAnswerBytes)
+        return kDownloadFailed;
+    const quint8 status = quint8(answer.at(8));
+    if (status == 2)
+        return kDownloadRefused;
+    if (status != 0)
+        return kDownloadFailed;
+    const qint64 length = Sync::readInt64(answer.constData());
+    // The status byte itself is counted, so a shorter length is no answer this client can read.
+    if (length < 1)
+        return kDownloadFailed;
+
+    const qint64 remaining = length - 1;
+    qint64 received = 0;
+    QByteArray buffer;
+    while (received < remaining) {
+        const qint64 chunkLength = qMin(remaining - received, kChunkBytes);
+        buffer.resize(chunkLength);
+        qint64 position = 0;
+        while (position < chunkLength) {
+            QElapsedTimer clock;
+            clock.start();
+            if (m_stopRequested.load())
+                return stopped(socket);
+            const qint64 want = qMin(kSliceBytes, chunkLength - position);
+            qint64 got = socket.read(buffer.data() + position, want);
+            if (got < 0)
+                return kDownloadFailed;
+            if (got == 0 && socket.bytesAvailable() == 0) {
+                switch (waitForBytes(socket, 1)) {
+                case Wait::Stopped:
+                    return stopped(socket);
+                case Wait::TimedOut:
+                    socket.abort();
+                    return kDownloadFailed;
+                case Wait::Ready:
+                    break;
+                }
+                continue;
+            }
+            position += got;
+            m_bytesReceived.fetch_add(got);
+            const qint64 limit = m_limit.load();
+            if (limit != -1) {
+                const qint64 due = got * 1000 / limit;
+                while (clock.elapsed() < due && !m_stopRequested.load())
+                    Sync::sleep(kLimitSleepMs);
+            }
+        }
+        if (!appendToFile(task.tempPath, buffer))
+            return kDownloadFailed;
+        received += chunkLength;
+    }
+    takeFileState(task);
+    return kDownloadDone;
+}
+
+int SyncDownloader::downloadViaLan(DownloadTask &task)
+{
+    const QString sha1 = task.item.sha1();
+    QString peer;
+    int found = lookupPeer(sha1, peer);
+    while (found == kPeerPending) {
+        // The worker's own queued events (file-operation answers) are handled while the question is open.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kPendingEventsMs);
+        Sync::sleep(kPendingPauseMs);
+        found = lookupPeer(sha1, peer);
+    }
+    if (found == kPeerAbsent || peer.isEmpty()) {
+        qDebug().noquote() << "Lan not exists file :" << task.item.path();
+        return kLanNotDone;
+    }
+    return downloadFromLan(peer, task);
+}
+
+int SyncDownloader::lookupPeer(const QString &sha1, QString &peer)
+{
+    QMutexLocker locker(&LanSyncer::hashPeersLock);
+    const QDateTime now = QDateTime::currentDateTime();
+    auto entry = LanSyncer::hashPeers.find(sha1);
+    if (entry == LanSyncer::hashPeers.end()) {
+        LanSyncer::hashPeers.insert(sha1, HashPeer{QString(), now});
+        return kPeerPending;
+    }
+    if (!entry->address.isEmpty()) {
+        peer = entry->address;
+        return kPeerKnown;
+    }
+    if (entry->time.secsTo(now) >= kPeerQuestionSeconds)
+        return kPeerAbsent;
+    return kPeerPending;
+}
+
+int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
+{
+    const QString sha1 = task.item.sha1();
+    if (sha1.isEmpty() || task.tempPath.isEmpty())
+        return kLanNotDone;
+
+    qint64 offset = 0;
+    const QFileInfo partial(task.tempPath);
+    if (partial.exists()) {
+        offset = partial.size();
+    } else if (!createFile(task.tempPath)) {
+        qDebug().noquote() << "Create cache file :" << task.tempPath << " failed.";
+        return kLanNotDone;
+    }
+    qDebug().noquote() << "begin download from " << peer << ",filename:" << task.item.path();
+
+    QTcpSocket socket;
+    socket.connectToHost(peer, ClientSettings::current().lanPort(), QIODevice::ReadWrite);
+    if (!socket.waitForConnected(kLanWaitMs)) {
+        qDebug().noquote() << "SyncDownloader::downloadFromLan socket error:" << socket.errorString();
+        return kLanNotDone;
+    }
+
+    QByteArray body;
+    body.append(char(kLanCommandSend));
+    Sync::appendInt64(body, offset);
+    body.append(sha1.toLatin1());
+    QByteArray request;
+    Sync::appendInt64(request, body.size());
+    request.append(body);
+    if (socket.write(request) != request.size()) {
+        socket.abort();
+        return kLanNotDone;
+    }
+
+    if (socket.bytesAvailable() < 8)
+        socket.waitForReadyRead(kLanWaitMs);
+    // A count may come in pieces; each further wait is one of the same bounded waits.
+    while (socket.bytesAvailable() < 8 && socket.state() == QAbstractSocket::ConnectedState
+           && socket.waitForReadyRead(kLanWaitMs)) {
+    }
+    const QByteArray head = socket.read(8);
+    if (head.size() < 8)
+        return kLanNotDone;
+    const qint64 count = Sync::readInt64(head.constData());
+    // The server item names the content's size, so a peer cannot make this client store more than that.
+    if (count < 0 || (task.item.size() > 0 && count > task.item.size() - offset))
+        return kLanNotDone;
+
+    qint64 received = 0;
+    QByteArray buffer;
+    while (received < count) {
+        const qint64 chunkLength = qMin(count - received, kLanChunkBytes);
+        buffer.resize(chunkLength);
+        qint64 position = 0;
+        while (position < chunkLength) {
+            if (m_stopRequested.load()) {
+                socket.abort();
+                m_stopRequested.store(false);
+                return kLanStopped;
+            }
+            const qint64 got = socket.read(buffer.data() + position, qMin(kLanReadBytes, chunkLength - position));
+            if (got < 0)
+                return kLanNotDone;
+            if (got == 0 && socket.bytesAvailable() == 0) {
+                if (!socket.waitForReadyRead(kLanWaitMs))
+                    return kLanNotDone;
+                continue;
+            }
+            position += got;
+            m_bytesReceived.fetch_add(got);
+        }
+        if (!appendToFile(task.tempPath, buffer))
+            return kLanNotDone;
+        received += chunkLength;
+    }
+    takeFileState(task);
+    socket.close();
+    qDebug().noquote() << "download from lan " << peer << " success,filename:" << task.item.path();
+    return kLanDone;
+}
+
+bool SyncDownloader::appendToFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const qint64 n = file.write(bytes.constData() + written, bytes.size() - written);
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    file.close();
+    return file.error() == QFileDevice::NoError;
+}
+
+bool SyncDownloader::createFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.close();
+    return true;
+}
