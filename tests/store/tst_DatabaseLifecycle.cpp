@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
+#include <QSemaphore>
 #include <QThread>
 
 #include <cstdio>
@@ -140,17 +141,28 @@ int runChild(const QString &scenario)
         out << "userName=" << Preferences().getUserName() << '\n';
         out << "keptRow=" << answer(FilesAccess().getTreeItem(QStringLiteral("/kept"), item)) << '\n';
     } else if (scenario == QLatin1String("reset")) {
-        QThread *thread = QThread::create([] { FilesAccess().getLastRevision(); });
+        // Another thread keeps its connection open across the reset, as the
+        // worker does; SQLite then leaves the log in place at the close, so
+        // only the reset itself can remove it.
+        QSemaphore opened, resetDone;
+        QThread *thread = QThread::create([&opened, &resetDone] {
+            FilesAccess().getLastRevision();
+            opened.release();
+            resetDone.acquire();
+        });
         thread->start();
-        thread->wait();
-        delete thread;
+        opened.acquire();
         QSqlQuery query(DataAccess::instance()->database());
         query.exec(QStringLiteral("DROP TABLE files"));
         query.exec(QStringLiteral("DROP TABLE tasks"));
         query.finish();
+        out << "logBeforeReset=" << answer(QFileInfo::exists(file + QStringLiteral("-wal"))) << '\n';
         Preferences::resetDatabase();
         out << "existsAfterReset=" << answer(QFileInfo::exists(file)) << '\n';
         out << "logAfterReset=" << answer(QFileInfo::exists(file + QStringLiteral("-wal"))) << '\n';
+        resetDone.release();
+        thread->wait();
+        delete thread;
         printOperations(out, QString());
         printOperationsFromAnotherThread(out);
         out << "recreated=" << answer(QFileInfo::exists(file)) << '\n';
@@ -276,6 +288,7 @@ void tst_DatabaseLifecycle::resetWithMissingTables()
     QVERIFY(config.isValid());
     const ChildResult result = runScenario(QStringLiteral("reset"), config.path());
     QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.values.value(QStringLiteral("logBeforeReset")), QStringLiteral("true"));
     QCOMPARE(result.values.value(QStringLiteral("existsAfterReset")), QStringLiteral("false"));
     QCOMPARE(result.values.value(QStringLiteral("logAfterReset")), QStringLiteral("false"));
     for (auto it = kFailureValues.cbegin(); it != kFailureValues.cend(); ++it) {

@@ -78,6 +78,7 @@ private slots:
     void folderMovedInIsReportedWithContent();
     void startWithEmptyTableReportsEverythingInKeyOrder();
     void startFindsTouchedNewAndVanishedItems();
+    void missingRootWithRowsReportsNothing();
     void stopStillDeliversTheCollectedBatch();
 
 private:
@@ -314,13 +315,36 @@ void TestFileSystemMonitor::startFindsTouchedNewAndVanishedItems()
     // The content is unchanged, but the time says it was touched.
     m_files->insertTreeItem(row("/Touched.txt", kKnownTime - 60));
     m_files->insertTreeItem(row("/vanished.txt", kKnownTime));
+    // Put back from a backup while the client was off: older than its row, still changed.
+    QVERIFY(writeFile(root("restored.txt"), "older"));
+    QVERIFY(setModificationTime(root("restored.txt"), kKnownTime));
+    m_files->insertTreeItem(row("/restored.txt", kKnownTime + 3600));
 
     m_monitor->setDelayForTest(kShortDelayMs);
     QVERIFY(m_monitor->start());
     QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
     QCOMPARE(removals(*m_removed), (QStringList{"/vanished.txt", "/folder/gone.txt"}));
     QCOMPARE(batchAt(*m_batches, 0),
-             (QStringList{"/folder/gone.txt", "/folder/new-inside.txt", "/new.txt", "/Touched.txt", "/vanished.txt"}));
+             (QStringList{"/folder/gone.txt", "/folder/new-inside.txt", "/new.txt", "/restored.txt", "/Touched.txt",
+                          "/vanished.txt"}));
+}
+
+void TestFileSystemMonitor::missingRootWithRowsReportsNothing()
+{
+    m_files->insertTreeItem(row("/folder", kKnownTime, true));
+    m_files->insertTreeItem(row("/folder/a.txt", kKnownTime));
+    m_files->insertTreeItem(row("/b.txt", kKnownTime));
+    // The disk that held the folder is not mounted: the root is not there at all.
+    QVERIFY(QDir(root()).removeRecursively());
+    QVERIFY(!QFileInfo::exists(root()));
+
+    m_monitor->setDelayForTest(kShortDelayMs);
+    m_monitor->start();
+    // Nothing may come of it, so wait well past the batch delay before looking.
+    QTest::qWait(kShortDelayMs * 5);
+    QCOMPARE(m_removed->count(), 0);
+    QCOMPARE(m_batches->count(), 0);
+    QCOMPARE(m_files->getFolderTreeItems(QStringLiteral("/")).size(), 3);
 }
 
 void TestFileSystemMonitor::stopStillDeliversTheCollectedBatch()
