@@ -1,46 +1,134 @@
 #!/bin/sh
 # Sets up the machine, builds Kelvo and runs it against the bundled
-# reference server on this machine.
-# Usage: tools/run.sh [build-folder]   (default: build)
+# reference server on this machine. Stop it with Ctrl+C or SIGTERM.
+# Usage: tools/run.sh [build-folder]   (default: build/run)
+# KELVO_SERVER_DATA names the server's data folder
+# (default: ~/.local/share/kelvo-server).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$here/build"}
+build=${1:-"$here/build/run"}
+# How long the server may take to listen (its first start makes keys).
+start_limit=60
 
 sh "$here/tools/setup.sh"
-generator=""
-if command -v ninja >/dev/null 2>&1; then
-    generator="-G Ninja"
-fi
-# shellcheck disable=SC2086
-cmake -S "$here" -B "$build" $generator -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_BENCH=OFF
+. "$here/tools/configure.sh"
+kelvo_configure "$build" \
+    -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_FUZZ=OFF -DKELVO_BUILD_BENCH=OFF \
+    -DKELVO_BUILD_SERVER=ON -DKELVO_BUILD_GUI=ON
 cmake --build "$build" --parallel "$(nproc 2>/dev/null || echo 2)"
 
 bin="$build/bin"
 data="${KELVO_SERVER_DATA:-$HOME/.local/share/kelvo-server}"
-if [ ! -x "$bin/kelvo-server" ]; then
-    echo "run: kelvo-server is not built yet; only the libraries exist so far."
-    exit 0
-fi
+ports="$data/ports.ini"
+log="$build/kelvo-server.log"
 
-mkdir -p "$data"
-"$bin/kelvo-server" --data "$data" &
+stamp() { date -r "$1" +%s%N 2>/dev/null || echo 0; }
+port_of() { sed -n "s/^$1=//p" "$ports" 2>/dev/null; }
+
+# A ports file left by an earlier service is not proof that ours listens;
+# only a new one is.
+old_ports=$(stamp "$ports")
+"$bin/kelvo-server" --data "$data" 2>"$log" &
 server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null' EXIT INT TERM
-sleep 1
+interrupted=0
+trap 'interrupted=1' INT TERM
 
-if [ ! -x "$bin/kelvo" ]; then
-    echo "run: the desktop client is not built yet; kelvo-server runs (pid $server, data in $data)."
-    echo "run: press Ctrl+C to stop it."
-    wait "$server"
-    exit 0
-fi
+waited=0
+while [ "$(stamp "$ports")" = "$old_ports" ] || [ "$(stamp "$ports")" = 0 ]; do
+    if ! kill -0 "$server" 2>/dev/null; then
+        rc=0
+        wait "$server" || rc=$?
+        cat "$log" >&2
+        echo "run: kelvo-server did not start (exit status $rc)." >&2
+        if grep -q "already in use" "$log"; then
+            echo "run: a port it needs is taken by another program: the API server uses 8443," >&2
+            echo "run: the web pages 8080 and the data port 10087 unless its settings say otherwise." >&2
+            if command -v ss >/dev/null 2>&1; then
+                for port in 8443 8080 10087; do
+                    if ss -Hltn "sport = :$port" | grep -q .; then
+                        echo "run: port $port is in use." >&2
+                    fi
+                done
+            fi
+        fi
+        exit 1
+    fi
+    if [ "$interrupted" = 1 ] || [ "$waited" -ge $((start_limit * 10)) ]; then
+        kill -TERM "$server" 2>/dev/null || true
+        wait "$server" || true
+        cat "$log" >&2
+        [ "$interrupted" = 1 ] && exit 0
+        echo "run: kelvo-server did not listen within $start_limit s; stopped it." >&2
+        exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+done
 
 # Point the client at the bundled server and trust its private CA. The LAN
 # broadcast stays on this machine.
 cat > "$bin/kelvoserver.ini" <<INI
 [config]
 ip=127.0.0.1
+api_port=$(port_of api)
+data_port=$(port_of data)
+web_host=127.0.0.1:$(port_of web)
+download_host=127.0.0.1:$(port_of web)
 ca_file=$data/ca.pem
 lan_broadcast=127.255.255.255
 INI
-"$bin/kelvo"
+
+cat <<EOT
+run: kelvo-server runs (pid $server): API on 127.0.0.1:$(port_of api) (TLS), data port $(port_of data), web pages http://127.0.0.1:$(port_of web)/
+run: programs:      $bin
+run: data folder:   $data
+run: CA file:       $data/ca.pem
+run: client settings: $bin/kelvoserver.ini
+run: server log:    $log
+run: make the first account (the password is read from standard input):
+run:     $bin/kelvo-server --data $data create-account NAME EMAIL
+EOT
+if [ -x "$bin/kelvo-engine" ]; then
+    cat <<EOT
+run: then sync a folder with it:
+run:     $bin/kelvo-engine --config $bin/kelvoserver.ini --folder ~/Kelvo --user NAME --password-stdin
+EOT
+fi
+
+client=""
+if [ -x "$bin/kelvo" ]; then
+    "$bin/kelvo" &
+    client=$!
+else
+    echo "run: the desktop client kelvo is not built yet; the server runs on its own."
+fi
+echo "run: press Ctrl+C to stop."
+
+# Until the user stops us, or the server (or the client) ends by itself.
+rc=0
+while [ "$interrupted" = 0 ]; do
+    if ! kill -0 "$server" 2>/dev/null; then
+        wait "$server" || rc=$?
+        echo "run: kelvo-server ended by itself (exit status $rc); see $log" >&2
+        [ -n "$client" ] && kill -TERM "$client" 2>/dev/null
+        [ "$rc" = 0 ] && rc=1
+        exit "$rc"
+    fi
+    if [ -n "$client" ] && ! kill -0 "$client" 2>/dev/null; then
+        wait "$client" || rc=$?
+        echo "run: kelvo ended (exit status $rc)"
+        break
+    fi
+    sleep 0.2
+done
+
+[ -n "$client" ] && kill -TERM "$client" 2>/dev/null && wait "$client" 2>/dev/null
+kill -TERM "$server" 2>/dev/null || true
+status=0
+wait "$server" || status=$?
+if [ "$status" != 0 ]; then
+    echo "run: kelvo-server did not stop cleanly (exit status $status); see $log" >&2
+    exit "$status"
+fi
+echo "run: stopped."
+exit "$rc"

@@ -9,7 +9,7 @@ qt6-base-dev qt6-base-dev-tools qt6-5compat-dev qt6-multimedia-dev libqt6sql6-sq
 libprotobuf-dev protobuf-compiler
 libssl-dev openssl
 libx11-dev
-sqlite3 socat xvfb xauth ccache
+sqlite3 socat xvfb xauth ccache iproute2
 clang libclang-rt-14-dev
 "
 

@@ -1,23 +1,19 @@
 #!/bin/sh
-# Sets up the machine, builds everything and runs the whole test suite.
-# Usage: tools/test.sh [build-folder]   (default: build)
+# Sets up the machine, builds everything with the tests and runs the whole
+# test suite. Fails when the suite fails or when it finds no test at all.
+# Usage: tools/test.sh [build-folder]   (default: build/test)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-"$here/build"}
+build=${1:-"$here/build/test"}
 
 sh "$here/tools/setup.sh"
-
-# clang builds the fuzz targets as well; g++ builds everything else just as well.
-if command -v clang++ >/dev/null 2>&1; then
-    export CC=clang CXX=clang++
-fi
-generator=""
-if command -v ninja >/dev/null 2>&1; then
-    generator="-G Ninja"
-fi
-# shellcheck disable=SC2086
-cmake -S "$here" -B "$build" $generator -DKELVO_WERROR=ON
+. "$here/tools/configure.sh"
+# Every option is given, so nothing cached by an earlier configure counts.
+kelvo_configure "$build" \
+    -DKELVO_BUILD_TESTS=ON -DKELVO_BUILD_FUZZ=ON -DKELVO_BUILD_BENCH=ON \
+    -DKELVO_BUILD_SERVER=ON -DKELVO_BUILD_GUI=ON \
+    -DKELVO_WERROR=ON -DKELVO_ASSERTS=ON
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --build "$build" --parallel "$jobs"
 cd "$build"
-ctest --output-on-failure --parallel "$jobs"
+ctest --output-on-failure --parallel "$jobs" --no-tests=error
