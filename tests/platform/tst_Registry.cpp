@@ -1,0 +1,388 @@
+#include "Registry.h"
+
+#include "CodePage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const std::u16string kClassKey = u"CLSID\\{11111111-2222-3333-4444-555555555555}";
+
+std::u16string wide(const QString &text)
+{
+    return text.toStdU16String();
+}
+
+QString stringValue(HKEY key, const char16_t *name, LSTATUS *status = nullptr)
+{
+    DWORD type = 0;
+    DWORD size = 0;
+    LSTATUS rc = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+    QByteArray data(static_cast<int>(size), '\0');
+    if (rc == ERROR_SUCCESS)
+        rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size);
+    if (status)
+        *status = rc;
+    QString text = QString::fromUtf16(reinterpret_cast<const char16_t *>(data.constData()), data.size() / 2);
+    while (text.endsWith(QChar(0)))
+        text.chop(1);
+    return text;
+}
+
+bool keyExists(HKEY root, const std::u16string &path, REGSAM view = 0)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+QStringList subkeyNames(HKEY key)
+{
+    QStringList names;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[kRegistryMaxKeyNameLength + 1];
+        DWORD length = kRegistryMaxKeyNameLength + 1;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        names.append(QString::fromUtf16(name, static_cast<qsizetype>(length)));
+    }
+    return names;
+}
+
+} // namespace
+
+class tst_Registry : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void valuesRoundTrip_data();
+    void valuesRoundTrip();
+    void ansiValuesAreKeptAsUnicode();
+    void missingKeysAndValues();
+    void keysEnumerateByNameIgnoringCase();
+    void deletionNeedsAnEmptyKeyUnlessRecursive();
+    void staleHandleAfterDeletion();
+    void viewsOfThe32BitProgram_data();
+    void viewsOfThe32BitProgram();
+    void currentUserHiveIsTheUsersOwn();
+    void runValueKeepsAnAutostartEntry();
+    void corruptHiveIsReportedNotReplaced();
+    void concurrentProcessesLoseNoWrite();
+
+private:
+    QTemporaryDir *m_root = nullptr;
+};
+
+void tst_Registry::init()
+{
+    m_root = new QTemporaryDir;
+    qputenv("KELVO_PLATFORM_ROOT", QFile::encodeName(m_root->path()));
+    Registry::setWow64Process(false);
+}
+
+void tst_Registry::cleanup()
+{
+    delete m_root;
+    m_root = nullptr;
+}
+
+void tst_Registry::valuesRoundTrip_data()
+{
+    QTest::addColumn<DWORD>("type");
+    QTest::addColumn<QByteArray>("data");
+    const QString text = QStringLiteral("K盘");
+    QTest::newRow("string with terminator")
+        << REG_SZ << QByteArray(reinterpret_cast<const char *>(text.utf16()), (text.size() + 1) * 2);
+    QTest::newRow("empty string") << REG_SZ << QByteArray();
+    const DWORD attributes = 0xF8801148u;
+    QTest::newRow("number") << REG_DWORD << QByteArray(reinterpret_cast<const char *>(&attributes), 4);
+    QTest::newRow("binary with zeros") << REG_BINARY << QByteArray("\0\1\2\0", 4);
+}
+
+void tst_Registry::valuesRoundTrip()
+{
+    QFETCH(DWORD, type);
+    QFETCH(QByteArray, data);
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kelvo\\Deep\\Key", 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &key, &disposition),
+             LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(disposition, REG_CREATED_NEW_KEY);
+    QCOMPARE(RegSetValueExW(key, u"Value", 0, type, reinterpret_cast<const BYTE *>(data.constData()),
+                            static_cast<DWORD>(data.size())),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
+
+    // A second handle, as another process would open it.
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\kelvo\\deep\\KEY", 0, nullptr, 0, KEY_READ, nullptr, &key,
+                             &disposition),
+             LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(disposition, REG_OPENED_EXISTING_KEY);
+    DWORD readType = 0;
+    DWORD size = 0;
+    QCOMPARE(RegQueryValueExW(key, u"value", nullptr, &readType, nullptr, &size), LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(readType, type);
+    QCOMPARE(size, DWORD(data.size()));
+    QByteArray read(data.size() + 4, 'x');
+    DWORD small = data.isEmpty() ? 0 : static_cast<DWORD>(data.size() - 1);
+    if (!data.isEmpty()) {
+        QCOMPARE(RegQueryValueExW(key, u"value", nullptr, &readType, reinterpret_cast<LPBYTE>(read.data()), &small),
+                 LSTATUS(ERROR_MORE_DATA));
+        QCOMPARE(small, DWORD(data.size()));
+    }
+    size = static_cast<DWORD>(read.size());
+    QCOMPARE(RegQueryValueExW(key, u"value", nullptr, &readType, reinterpret_cast<LPBYTE>(read.data()), &size),
+             LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(read.left(static_cast<int>(size)), data);
+    // A read-only handle cannot write.
+    QCOMPARE(RegSetValueExW(key, u"Other", 0, REG_SZ, nullptr, 0), LSTATUS(ERROR_ACCESS_DENIED));
+    RegCloseKey(key);
+}
+
+void tst_Registry::ansiValuesAreKeptAsUnicode()
+{
+    qputenv(CodePage::kEnvironmentVariable, "GBK");
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Kelvo", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    const QByteArray gbk = CodePage::toAnsi(QStringLiteral("K盘"));
+    QCOMPARE(gbk.size(), 3);
+    QCOMPARE(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(gbk.constData()), 3),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
+
+    QCOMPARE(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Kelvo", 0, KEY_READ, &key), LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(stringValue(key, nullptr), QStringLiteral("K盘"));
+    char ansi[16] = {};
+    DWORD size = sizeof ansi;
+    QCOMPARE(RegQueryValueExA(key, "", nullptr, nullptr, reinterpret_cast<LPBYTE>(ansi), &size), LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(QByteArray(ansi, static_cast<int>(size)), gbk);
+    RegCloseKey(key);
+}
+
+void tst_Registry::missingKeysAndValues()
+{
+    HKEY key = nullptr;
+    QCOMPARE(RegOpenKeyExW(HKEY_CLASSES_ROOT, kClassKey.c_str(), 0, KEY_READ, &key), LSTATUS(ERROR_FILE_NOT_FOUND));
+    QCOMPARE(RegDeleteKeyExW(HKEY_CLASSES_ROOT, kClassKey.c_str(), KEY_WOW64_64KEY, 0), LSTATUS(ERROR_FILE_NOT_FOUND));
+    QCOMPARE(SHDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Nothing"), LSTATUS(ERROR_FILE_NOT_FOUND));
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kelvo", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    LSTATUS status = ERROR_SUCCESS;
+    stringValue(key, u"absent", &status);
+    QCOMPARE(status, LSTATUS(ERROR_FILE_NOT_FOUND));
+    QCOMPARE(RegDeleteValueW(key, u"absent"), LSTATUS(ERROR_FILE_NOT_FOUND));
+    QCOMPARE(RegCloseKey(key), LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(RegCloseKey(key), LSTATUS(ERROR_INVALID_HANDLE));
+}
+
+void tst_Registry::keysEnumerateByNameIgnoringCase()
+{
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Order", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    for (const char16_t *name : {u"beta", u"Alpha", u"gamma", u"ALPHA"}) {
+        HKEY sub = nullptr;
+        QCOMPARE(RegCreateKeyExW(key, name, 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr), LSTATUS(ERROR_SUCCESS));
+        RegCloseKey(sub);
+    }
+    QCOMPARE(subkeyNames(key), (QStringList{"Alpha", "beta", "gamma"}));
+    DWORD subKeys = 0;
+    DWORD longest = 0;
+    QCOMPARE(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &longest, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(subKeys, DWORD(3));
+    QCOMPARE(longest, DWORD(5));
+    WCHAR small[3];
+    DWORD length = 3;
+    QCOMPARE(RegEnumKeyExW(key, 0, small, &length, nullptr, nullptr, nullptr, nullptr), LSTATUS(ERROR_MORE_DATA));
+    RegCloseKey(key);
+}
+
+void tst_Registry::deletionNeedsAnEmptyKeyUnlessRecursive()
+{
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Tree\\a\\b", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
+    QCOMPARE(RegDeleteKeyExW(HKEY_CURRENT_USER, u"Software\\Tree", 0, 0), LSTATUS(ERROR_ACCESS_DENIED));
+    QCOMPARE(RegDeleteKeyExW(HKEY_CURRENT_USER, u"Software\\Tree\\a\\b", 0, 0), LSTATUS(ERROR_SUCCESS));
+    QVERIFY(keyExists(HKEY_CURRENT_USER, u"Software\\Tree\\a"));
+    QCOMPARE(SHDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Tree"), LSTATUS(ERROR_SUCCESS));
+    QVERIFY(!keyExists(HKEY_CURRENT_USER, u"Software\\Tree"));
+    QVERIFY(keyExists(HKEY_CURRENT_USER, u"Software"));
+    // The roots themselves stay.
+    QCOMPARE(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes", KEY_WOW64_64KEY, 0), LSTATUS(ERROR_ACCESS_DENIED));
+}
+
+void tst_Registry::staleHandleAfterDeletion()
+{
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Gone", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                             nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(SHDeleteKeyW(HKEY_CURRENT_USER, u"Software\\Gone"), LSTATUS(ERROR_SUCCESS));
+    // A key made again under the same name is not the one the handle names.
+    HKEY again = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Gone", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &again,
+                             nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(RegSetValueExW(key, u"v", 0, REG_SZ, nullptr, 0), LSTATUS(ERROR_KEY_DELETED));
+    RegCloseKey(again);
+    RegCloseKey(key);
+}
+
+void tst_Registry::viewsOfThe32BitProgram_data()
+{
+    QTest::addColumn<bool>("wow64");
+    QTest::addColumn<REGSAM>("view");
+    QTest::addColumn<bool>("inNativeView");
+    QTest::newRow("64-bit program") << false << REGSAM(0) << true;
+    QTest::newRow("32-bit program") << true << REGSAM(0) << false;
+    QTest::newRow("32-bit program asking for the 64-bit view") << true << KEY_WOW64_64KEY << true;
+    QTest::newRow("64-bit program asking for the 32-bit view") << false << KEY_WOW64_32KEY << false;
+}
+
+void tst_Registry::viewsOfThe32BitProgram()
+{
+    QFETCH(bool, wow64);
+    QFETCH(REGSAM, view);
+    QFETCH(bool, inNativeView);
+    Registry::setWow64Process(wow64);
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_CLASSES_ROOT, kClassKey.c_str(), 0, nullptr, 0, KEY_WRITE | view, nullptr, &key,
+                             nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    HKEY sub = nullptr;
+    QCOMPARE(RegCreateKeyExW(key, u"Instance", 0, nullptr, 0, KEY_WRITE | view, nullptr, &sub, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(sub);
+    RegCloseKey(key);
+    Registry::setWow64Process(false);
+    const std::u16string native = u"SOFTWARE\\Classes\\" + kClassKey + u"\\Instance";
+    const std::u16string redirected = u"SOFTWARE\\Classes\\WOW6432Node\\" + kClassKey + u"\\Instance";
+    QCOMPARE(keyExists(HKEY_LOCAL_MACHINE, native), inNativeView);
+    QCOMPARE(keyExists(HKEY_LOCAL_MACHINE, redirected), !inNativeView);
+    QCOMPARE(keyExists(HKEY_CLASSES_ROOT, kClassKey, KEY_WOW64_64KEY), inNativeView);
+    QCOMPARE(keyExists(HKEY_CLASSES_ROOT, kClassKey, KEY_WOW64_32KEY), !inNativeView);
+}
+
+void tst_Registry::currentUserHiveIsTheUsersOwn()
+{
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Mine", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
+    QVERIFY(QFile::exists(Registry::userHivePath(geteuid())));
+    QVERIFY(!keyExists(HKEY_LOCAL_MACHINE, u"Software\\Mine"));
+    QFileInfo hive(Registry::userHivePath(geteuid()));
+    QCOMPARE(hive.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ReadGroup),
+             QFileDevice::Permissions());
+}
+
+void tst_Registry::runValueKeepsAnAutostartEntry()
+{
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, nullptr, 0,
+                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    const QString program = QStringLiteral("/opt/my apps/kelvo");
+    const std::u16string data = wide(program);
+    QCOMPARE(RegSetValueExW(key, u"KELVO", 0, REG_SZ, reinterpret_cast<const BYTE *>(data.c_str()),
+                            static_cast<DWORD>((data.size() + 1) * 2)),
+             LSTATUS(ERROR_SUCCESS));
+    const QString entry = Registry::autostartEntryPath(QStringLiteral("KELVO"));
+    QVERIFY(entry.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME").isEmpty()
+                                 ? QDir::homePath()
+                                 : qEnvironmentVariable("XDG_CONFIG_HOME")));
+    QFile file(entry);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    QVERIFY2(text.contains(QStringLiteral("Exec=\"/opt/my apps/kelvo\"\n")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("Name=KELVO\n")));
+    file.close();
+    QCOMPARE(RegDeleteValueW(key, u"KELVO"), LSTATUS(ERROR_SUCCESS));
+    QVERIFY(!QFile::exists(entry));
+    RegCloseKey(key);
+}
+
+void tst_Registry::corruptHiveIsReportedNotReplaced()
+{
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kept", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
+    QFile hive(Registry::userHivePath(geteuid()));
+    QVERIFY(hive.open(QIODevice::ReadWrite));
+    const qint64 size = hive.size();
+    QVERIFY(hive.resize(size / 2));
+    hive.close();
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\New", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+             LSTATUS(ERROR_BADDB));
+    QCOMPARE(QFileInfo(hive.fileName()).size(), size / 2);
+}
+
+void tst_Registry::concurrentProcessesLoseNoWrite()
+{
+    // Several processes add values to one key at once; every one survives.
+    constexpr int kProcesses = 4;
+    constexpr int kValuesEach = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            for (int i = 0; i < kValuesEach; ++i) {
+                HKEY key = nullptr;
+                if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                                    nullptr)
+                    != ERROR_SUCCESS)
+                    _exit(1);
+                const std::u16string name = wide(QStringLiteral("p%1-v%2").arg(p).arg(i));
+                const DWORD number = static_cast<DWORD>(i);
+                if (RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&number), 4)
+                    != ERROR_SUCCESS)
+                    _exit(2);
+                RegCloseKey(key);
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+    HKEY key = nullptr;
+    QCOMPARE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared", 0, KEY_READ, &key), LSTATUS(ERROR_SUCCESS));
+    DWORD values = 0;
+    QCOMPARE(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                              nullptr, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(values, DWORD(kProcesses * kValuesEach));
+    RegCloseKey(key);
+}
+
+QTEST_GUILESS_MAIN(tst_Registry)
+#include "tst_Registry.moc"
