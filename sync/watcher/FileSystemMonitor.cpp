@@ -5,6 +5,7 @@
 #include "SyncPaths.h"
 #include "TreeItem.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -80,6 +81,21 @@ void FileSystemMonitor::addPending(const QString &path)
     m_delayTimer.start();
 }
 
+QString FileSystemMonitor::relativeOf(const QString &absolutePath)
+{
+    const QString root = m_syncPaths->rootPath();
+    // A backslash in a name here reads as a separator everywhere else, so such a
+    // name would be synchronised as another path, maybe one outside the folder.
+    if (absolutePath.size() > root.size() && absolutePath.indexOf(QLatin1Char('\\'), root.size()) >= 0) {
+        if (!m_reportedBackslashNames.contains(absolutePath)) {
+            m_reportedBackslashNames.insert(absolutePath);
+            qDebug().noquote() << "FileSystemMonitor::relativeOf name with a backslash left alone:" << absolutePath;
+        }
+        return QString();
+    }
+    return m_syncPaths->toRelativePath(absolutePath);
+}
+
 void FileSystemMonitor::onDelayTimeOut()
 {
     const QList<QString> paths = m_pendingChanges.values();
@@ -93,12 +109,12 @@ void FileSystemMonitor::onFileAdded(const QString &filepath)
     // A folder moved or copied in arrives as one report; the scan finds what it holds.
     if (info.isDir() && !info.isSymLink())
         scanFolder(filepath);
-    addChange(m_syncPaths->toRelativePath(filepath), kAdded);
+    addChange(relativeOf(filepath), kAdded);
 }
 
 void FileSystemMonitor::onFileRemoved(const QString &filepath)
 {
-    addChange(m_syncPaths->toRelativePath(filepath), kRemoved);
+    addChange(relativeOf(filepath), kRemoved);
 }
 
 void FileSystemMonitor::onFileModified(const QString &filepath)
@@ -106,17 +122,17 @@ void FileSystemMonitor::onFileModified(const QString &filepath)
     const QFileInfo info(filepath);
     if (info.isDir() && !info.isSymLink())
         return; // a folder's own changes are not synchronised
-    addChange(m_syncPaths->toRelativePath(filepath), kModified);
+    addChange(relativeOf(filepath), kModified);
 }
 
 void FileSystemMonitor::onFileNameChanged(const QString &oldFilepath, const QString &newFilepath)
 {
-    const QString oldPath = m_syncPaths->toRelativePath(oldFilepath);
-    const QString newPath = m_syncPaths->toRelativePath(newFilepath);
+    const QString oldPath = relativeOf(oldFilepath);
+    const QString newPath = relativeOf(newFilepath);
     // A renamed folder is every old path gone and every new path added.
     const QStringList entries = m_syncPaths->listEntries(newFilepath, false);
     for (const QString &entry : entries) {
-        const QString entryPath = m_syncPaths->toRelativePath(entry);
+        const QString entryPath = relativeOf(entry);
         // Below an old name outside the root nothing was synchronised that could have gone.
         if (!oldPath.isEmpty())
             addChange(oldPath + entryPath.mid(newPath.size()), kRemoved);
@@ -132,7 +148,7 @@ void FileSystemMonitor::scanFolder(const QString &folder)
     const bool isFolder = folderInfo.isDir();
     QHash<QString, LocalEntry> local;
     const auto keep = [&](const QString &absolutePath) {
-        const QString path = m_syncPaths->toRelativePath(absolutePath);
+        const QString path = relativeOf(absolutePath);
         if (path.isEmpty())
             return;
         local.insert(m_syncPaths->toPathKey(path), LocalEntry{path, FileModificationTime::seconds(absolutePath)});
@@ -150,7 +166,7 @@ void FileSystemMonitor::scanFolder(const QString &folder)
     // Only a folder that is there is compared with its rows: a root that is
     // missing must never turn into the removal of everything below it.
     QList<TreeItem> rows;
-    const QString relativeFolder = m_syncPaths->toRelativePath(folder);
+    const QString relativeFolder = relativeOf(folder);
     if (isFolder && !relativeFolder.isEmpty()) {
         rows = m_filesAccess.getFolderTreeItems(relativeFolder);
         TreeItem own;

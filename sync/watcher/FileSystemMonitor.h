@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -53,11 +54,14 @@ private:
     // Records a path found without a report of its own: no removal signal.
     void addPending(const QString &path);
     void scanFolder(const QString &folder);
+    // The root-relative path, empty for a name holding a backslash.
+    QString relativeOf(const QString &absolutePath);
 
     QTimer m_delayTimer;
     int m_delayMs = kDelayMs;
     SyncPaths *m_syncPaths;
     FilesAccess m_filesAccess;
     QMap<QString, QString> m_pendingChanges;
+    QSet<QString> m_reportedBackslashNames;
     std::unique_ptr<FileSystemMonitor_win> m_watcher;
 };

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "FileStateCacher.h"
+#include "FileSystemMonitor.h"
+#include "RealSyncAction.h"
+#include "ServerFileMonitor.h"
+#include "SyncManagerState.h"
+#include "SyncProcessState.h"
+#include "Syncer.h"
+#include "TaskQueue.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QTimer>
+
+class FileCacher;
+class SyncPaths;
+
+// The sync engine's front in the GUI thread: it queues every path a
+// monitor reports or the controller asks for, hands one at a time to the
+// worker in its own thread, and queues failed paths again.
+class SyncManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kDispatchDelayMs = 2000;
+    static constexpr int kSpeedIntervalMs = 1000;
+    static constexpr int kStopSliceMs = 50;
+    // Consecutive failures of one path retried at once; later ones wait.
+    static constexpr int kImmediateRetries = 3;
+    static constexpr int kFirstRetryDelayMs = 1000;
+    static constexpr int kMaxRetryDelayMs = 60000;
+    // A batch of local removals this large, and more than half of every
+    // synchronised item, is taken for a vanished disk, not for the user.
+    static constexpr int kMassRemovalMinimum = 20;
+
+    explicit SyncManager(QObject *parent = nullptr);
+    ~SyncManager() override;
+
+    void startSync();
+    void stopSync();
+    bool isStarted() const { return m_started; }
+    void setBandwidth(qint32 upload, qint32 download);
+    void setLanSyncEnabled(bool enabled);
+    void requestFileSync(const QString &relPath);
+
+    // Test-only: shorter timers for the monitors and the dispatch.
+    void setDelaysForTest(int dispatchMs, int localMs, int serverMs);
+    Syncer *worker() { return &m_worker; }
+
+signals:
+    void fileStateChanaged(QString filePath);
+    void fileSyncing(QString filePath, bool isFolder, RealSyncAction action);
+    void syncState(SyncManagerState statue);
+    void taskCompleted(QString filePath, RealSyncAction action, SyncProcessState state);
+    void outOfQuota(QString filePath);
+    void transferFileSpeed(RealSyncAction action, qint32 uploadSpeed, qint32 downloadSpeed);
+    // The folder is gone (or is no folder) while the files table holds rows; nothing was started or done.
+    void folderMissing(QString rootPath);
+    // A path left alone until it changes again, with the reason; once per path.
+    void syncFailed(QString filePath, QString reason);
+
+public slots:
+    void onFileAction(QList<QString> fileActions);
+    void onTaskCompleted(QString filePath, RealSyncAction action, SyncProcessState state);
+    void onFileRemoved(QString filepath);
+
+private slots:
+    void dispatchTask();
+    void onServerFilesFetched();
+    void onCalculateSpeed();
+    void onLocalFileAction(QList<QString> fileActions);
+    void onMonitorFileAction(QList<QString> fileActions);
+    void onRetryTimeOut();
+
+private:
+    void queuePaths(const QList<QString> &paths);
+    void scheduleRetry(const QString &path);
+    bool rootIsGone();
+    // Nothing but the cache folder: an unmounted disk's empty mount point.
+    bool rootIsEmpty();
+
+    SyncPaths *m_syncPaths;
+    bool m_started = false;
+    bool m_working = false;
+    FileSystemMonitor m_localMonitor;
+    ServerFileMonitor m_serverMonitor;
+    Syncer m_worker;
+    QString m_currentKey;
+    bool m_currentFromPriority = false;
+    QThread m_workerThread;
+    TaskQueue m_taskQueue;
+    FileStateCacher m_fileStates;
+    FileCacher *m_fileCacher;
+    QTimer m_dispatchTimer;
+    int m_speedInterval = kSpeedIntervalMs;
+    QTimer m_speedTimer;
+    qint64 m_lastUploadTotal = -1;
+    qint64 m_lastDownloadTotal = -1;
+    QMap<QString, QString> m_requestedPaths;
+
+    // Consecutive failures per path key, and the paths waiting out their delay.
+    QHash<QString, int> m_failures;
+    QMap<QString, QString> m_delayedPaths;
+    QHash<QString, qint64> m_retryAt;
+    QTimer m_retryTimer;
+    bool m_rootIdentityKnown = false;
+};

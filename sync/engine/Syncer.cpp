@@ -1,0 +1,620 @@
+#include "Syncer.h"
+
+#include "DownloadTask.h"
+#include "FileCacher.h"
+#include "FileModificationTime.h"
+#include "KelvoClient.h"
+#include "QxtSignalWaiter.h"
+#include "ServerFileMonitor.h"
+#include "SyncPaths.h"
+#include "UploadTask.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The service keeps names of at most this many bytes of UTF-8.
+constexpr int kMaxNameBytes = 255;
+
+bool isControl(ushort u)
+{
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f);
+}
+
+// Well-formed text: every surrogate in a pair.
+bool isValidText(const QString &text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate()) {
+            if (i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate())
+                return false;
+            ++i;
+        } else if (c.isLowSurrogate()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Syncer::Syncer(ServerFileMonitor *monitor, QObject *parent)
+    : QObject(parent)
+    , m_syncPaths(SyncPaths::instance())
+    , m_client(KelvoClient::instance())
+    , m_monitor(monitor)
+{
+    qRegisterMetaType<RealSyncAction>("RealSyncAction");
+    qRegisterMetaType<SyncProcessState>("SyncProcessState");
+    m_uploader.setParent(this);
+    m_downloader.setParent(this);
+    connect(m_client, &KelvoClient::fileOperationReceived, this, &Syncer::onFileOperationReceived,
+            Qt::QueuedConnection);
+}
+
+FileCacher *Syncer::cacher()
+{
+    return FileCacher::instance();
+}
+
+void Syncer::process(const QString &path)
+{
+    if (m_busy.load())
+        return;
+    m_busy.store(true);
+    m_stopRequested.store(false);
+    m_uploader.setStopRequested(false);
+    m_downloader.setStopRequested(false);
+    QMetaObject::invokeMethod(this, "onProcess", Qt::QueuedConnection, Q_ARG(QString, path));
+}
+
+void Syncer::cancel()
+{
+    cacher()->stopLanTransfers();
+    m_downloader.setStopRequested(true);
+    m_uploader.setStopRequested(true);
+    m_stopRequested.store(true);
+}
+
+void Syncer::setBandwidth(qint64 upload, qint64 download)
+{
+    m_uploader.setLimit(upload);
+    m_downloader.setLimit(download);
+}
+
+void Syncer::setRootIdentity(quint64 device, quint64 inode)
+{
+    QMutexLocker locker(&m_guardLock);
+    m_haveRootIdentity = true;
+    m_rootDevice = device;
+    m_rootInode = inode;
+}
+
+void Syncer::holdRemovals(const QStringList &keys)
+{
+    QMutexLocker locker(&m_guardLock);
+    for (const QString &key : keys)
+        m_heldRemovals.insert(key);
+}
+
+bool Syncer::rootUnavailable()
+{
+    const QString root = m_syncPaths->rootPath();
+    struct stat info;
+    if (::stat(QFile::encodeName(root).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return true;
+    {
+        QMutexLocker locker(&m_guardLock);
+        if (m_haveRootIdentity && (quint64(info.st_dev) != m_rootDevice || quint64(info.st_ino) != m_rootInode))
+            return true;
+    }
+    return false;
+}
+
+QString Syncer::refusalOf(const QString &path) const
+{
+    if (!path.startsWith(QLatin1Char('/')) || path.size() < 2)
+        return QStringLiteral("not a path below the folder");
+    const QStringList names = path.mid(1).split(QLatin1Char('/'));
+    for (const QString &name : names) {
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+            return QStringLiteral("a name that leaves the folder");
+        if (name.contains(QLatin1Char('\\')))
+            return QStringLiteral("a name with a backslash");
+        for (const QChar c : name) {
+            if (isControl(c.unicode()))
+                return QStringLiteral("a name the service cannot store");
+        }
+        if (!isValidText(name) || name.toUtf8().size() > kMaxNameBytes)
+            return QStringLiteral("a name the service cannot store");
+    }
+    const QString root = m_syncPaths->rootPath();
+    const QString absolute = QDir::cleanPath(m_syncPaths->toAbsolutePath(path));
+    if (root.isEmpty() || !absolute.startsWith(root + QLatin1Char('/')))
+        return QStringLiteral("a path outside the folder");
+    return QString();
+}
+
+void Syncer::refuse(const QString &path, const QString &reason)
+{
+    const QString mark = path + QLatin1Char('\n') + reason;
+    if (m_reported.contains(mark))
+        return;
+    m_reported.insert(mark);
+    qDebug().noquote() << "Syncer::refuse" << path << reason;
+    emit pathRefused(path, reason);
+}
+
+QString Syncer::fileSha1(const QString &absolutePath)
+{
+    QFile file(absolutePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    QByteArray buffer(kHashReadBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), kHashReadBytes);
+        if (got < 0)
+            return QString();
+        if (m_stopRequested.load())
+            return QString();
+        if (got == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), got));
+    }
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+Syncer::LocalState Syncer::localItem(const QString &path, TreeItem &item)
+{
+    const QString absolute = m_syncPaths->toAbsolutePath(path);
+    const QFileInfo info(absolute);
+    if (!info.exists() && !info.isSymLink())
+        return LocalState::Absent;
+    const bool folder = info.isDir() && !info.isSymLink();
+    item.setPath(path);
+    item.setIsFolder(folder);
+    item.setMtime(FileModificationTime::seconds(absolute));
+    if (folder) {
+        item.setSha1(QString());
+        item.setSize(0);
+        return LocalState::Present;
+    }
+    const QString sha1 = fileSha1(absolute);
+    if (sha1.isEmpty())
+        return LocalState::Unreadable;
+    item.setSha1(sha1);
+    item.setSize(info.size());
+    return LocalState::Present;
+}
+
+RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
+{
+    m_unreadable = false;
+    TreeItem server;
+    const bool hasServer = m_monitor->getItem(path, server);
+    TreeItem row;
+    bool hasRow = m_filesAccess.getTreeItem(path, row);
+    if (!hasRow && hasServer && server.path() != path)
+        hasRow = m_filesAccess.getTreeItem(server.path(), row);
+    m_decidedRowPath = hasRow ? row.path() : QString();
+
+    TreeItem local;
+    LocalState localState = localItem(path, local);
+    if (localState == LocalState::Absent) {
+        // The same name in another letter case is this path's local item.
+        const QString absolute = m_syncPaths->toAbsolutePath(path);
+        const QFileInfo info(absolute);
+        const QString name = info.fileName();
+        const QDir parent = info.dir();
+        if (parent.exists()) {
+            const QStringList entries =
+                parent.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+            for (const QString &entry : entries) {
+                if (entry != name && entry.compare(name, Qt::CaseInsensitive) == 0) {
+                    const QString sibling = path.left(path.size() - name.size()) + entry;
+                    localState = localItem(sibling, local);
+                    break;
+                }
+            }
+        }
+    } else {
+        const QString known = hasRow ? row.path() : hasServer ? server.path() : QString();
+        if (!known.isEmpty() && known != path && QFileInfo::exists(m_syncPaths->toAbsolutePath(known))) {
+            refuse(path, QStringLiteral("another name in the folder differs from it only in letter case"));
+            m_decidedLocalState = LocalState::Absent;
+            return kRealDoNothing;
+        }
+    }
+    m_decidedLocalState = localState;
+    m_decidedLocal = local;
+    if (localState == LocalState::Unreadable) {
+        // Unread, a synchronised file would look removed; a new one can wait for its next change.
+        m_unreadable = hasRow;
+        return kRealDoNothing;
+    }
+    const bool hasLocal = localState == LocalState::Present;
+
+    RealSyncAction action = kRealDoNothing;
+    if (!hasRow) {
+        if (!hasLocal && !hasServer) {
+            action = kRealDoNothing;
+        } else if (hasLocal && !hasServer) {
+            action = kRealLocalAdd;
+            item = local;
+        } else if (!hasLocal && hasServer) {
+            action = kRealServerAdd;
+            item = server;
+        } else if (local == server) {
+            action = kRealUpdateDB;
+            item = server;
+        } else {
+            action = kRealConflict;
+            item = server;
+        }
+    } else if (!hasLocal && !hasServer) {
+        action = kRealLocalDelete;
+        item = row;
+        item.setIsDeleted(true);
+    } else if (hasLocal && !hasServer) {
+        if (row == local) {
+            action = kRealServerDelete;
+            item = row;
+        } else {
+            action = kRealLocalAdd;
+            item = local;
+        }
+    } else if (!hasLocal && hasServer) {
+        if (row == server) {
+            action = kRealLocalDelete;
+            item = server;
+            item.setIsDeleted(true);
+        } else {
+            action = kRealServerModify;
+            item = server;
+        }
+    } else if (server == local) {
+        action = kRealUpdateDB;
+        item = server;
+    } else if (row == local) {
+        action = kRealServerModify;
+        item = server;
+    } else if (row == server) {
+        action = kRealLocalModify;
+        item = local;
+    } else {
+        action = kRealConflict;
+        item = server;
+    }
+
+    // A change names the revision it was decided from, so the service can
+    // refuse it when another computer changed the item meanwhile.
+    if (action == kRealLocalAdd)
+        item.setRevision(0);
+    else if (action == kRealLocalModify)
+        item.setRevision(row.revision());
+
+    // A file renamed in letter case only: the newer side's spelling wins.
+    if (action == kRealUpdateDB && !item.isFolder() && local.path() != server.path()) {
+        if (hasRow && server.revision() <= row.revision()) {
+            action = kRealLocalModify;
+            item = local;
+            item.setRevision(row.revision());
+        }
+    }
+
+    if (action == kRealLocalDelete && hasServer) {
+        bool held;
+        {
+            QMutexLocker locker(&m_guardLock);
+            held = m_heldRemovals.remove(m_syncPaths->toPathKey(path));
+        }
+        if (held || rootUnavailable()) {
+            qDebug().noquote() << "Syncer::decide removal held back, fetched again:" << path;
+            action = kRealServerModify;
+            item = server;
+        }
+    }
+    return action;
+}
+
+void Syncer::onProcess(const QString &relFilePath)
+{
+    qDebug().noquote() << "Syncer::onProcess" << relFilePath;
+    TreeItem item;
+    RealSyncAction action = kRealDoNothing;
+    const QString refusal = refusalOf(relFilePath);
+    m_unreadable = false;
+    m_decidedLocalState = LocalState::Absent;
+    if (refusal.isEmpty())
+        action = decide(relFilePath, item);
+    else
+        refuse(relFilePath, refusal);
+    m_currentAction.store(action);
+    qDebug().noquote() << realSyncActionName(action);
+
+    while (!m_client->isLoggedIn() && !m_stopRequested.load())
+        QThread::msleep(kLoginPollMs);
+
+    SyncProcessState state = kProcessDone;
+    if (m_stopRequested.load()) {
+        state = kProcessAborted;
+    } else if (m_unreadable) {
+        qDebug().noquote() << "Syncer::onProcess unreadable:" << relFilePath;
+        state = kProcessFailed;
+    } else {
+        if (action != kRealDoNothing)
+            emit fileSyncing(relFilePath, item.isFolder(), action);
+        state = perform(action, item);
+    }
+    m_currentAction.store(kRealDoNothing);
+    m_busy.store(false);
+    emit processCompleted(relFilePath, action, state);
+}
+
+SyncProcessState Syncer::perform(RealSyncAction action, TreeItem &item)
+{
+    switch (action) {
+    case kRealLocalAdd:
+    case kRealLocalModify:
+        return uploadItem(item);
+    case kRealLocalDelete:
+        return deleteOnServer(item);
+    case kRealServerAdd:
+    case kRealServerModify:
+        return downloadItem(item, false);
+    case kRealConflict:
+        return downloadItem(item, true);
+    case kRealServerDelete:
+        return deleteLocal(item);
+    case kRealUpdateDB:
+        return updateDatabase(item);
+    case kRealDoNothing:
+        break;
+    }
+    return kProcessDone;
+}
+
+SyncProcessState Syncer::uploadItem(TreeItem &item)
+{
+    const QString absolute = m_syncPaths->toAbsolutePath(item.path());
+    const QFileInfo info(absolute);
+    if (!(info.isDir() && !info.isSymLink())) {
+        if (item.sha1().isEmpty())
+            return kProcessFailed;
+        UploadTask task{m_client->token(), m_client->secret(), absolute, item};
+        const int result = m_uploader.upload(task);
+        if (result == SyncUploader::kUploadStopped)
+            return kProcessAborted;
+        if (result == SyncUploader::kUploadOutOfQuota)
+            return kProcessOutOfQuota;
+        if (result != SyncUploader::kUploadDone)
+            return kProcessFailed;
+    }
+    if (!waitFileOperation(item, m_operationWaitMs))
+        return kProcessFailed;
+    if (m_responseResult == FileOperationResult::SUCCESS) {
+        item.setRevision(m_responseRevision);
+        m_filesAccess.insertTreeItem(item);
+        if (!m_decidedRowPath.isEmpty() && m_decidedRowPath != item.path())
+            m_filesAccess.RemoveTreeItem(m_decidedRowPath, false);
+        return kProcessDone;
+    }
+    if (m_responseResult == FileOperationResult::OUT_OF_QUOTA)
+        return kProcessOutOfQuota;
+    if (item.revision() != 0)
+        awaitServerTree();
+    return kProcessFailed;
+}
+
+SyncProcessState Syncer::deleteOnServer(TreeItem &item)
+{
+    if (!waitFileOperation(item, m_operationWaitMs))
+        return kProcessFailed;
+    if (m_responseResult == FileOperationResult::SUCCESS) {
+        m_filesAccess.RemoveTreeItem(item.path(), item.isFolder());
+        return kProcessDone;
+    }
+    if (item.revision() != 0)
+        awaitServerTree();
+    return kProcessFailed;
+}
+
+bool Syncer::localUnchanged(const QString &absolutePath) const
+{
+    const QFileInfo info(absolutePath);
+    const bool exists = info.exists() || info.isSymLink();
+    if (m_decidedLocalState == LocalState::Absent)
+        return !exists;
+    if (!exists)
+        return false;
+    if (m_decidedLocal.isFolder())
+        return info.isDir() && !info.isSymLink();
+    return info.size() == m_decidedLocal.size() && FileModificationTime::seconds(absolutePath) == m_decidedLocal.mtime();
+}
+
+bool Syncer::placeWithoutReplacing(const QString &tempPath, const QString &absolutePath)
+{
+    const QByteArray from = QFile::encodeName(tempPath);
+    const QByteArray to = QFile::encodeName(absolutePath);
+    // A second name made atomically fails on any file already there.
+    if (::link(from.constData(), to.constData()) == 0) {
+        ::unlink(from.constData());
+        return true;
+    }
+    if (errno == EEXIST)
+        return false;
+    const QFileInfo target(absolutePath);
+    if (target.exists() || target.isSymLink())
+        return false;
+    return ::rename(from.constData(), to.constData()) == 0;
+}
+
+SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
+{
+    // A missing root is the manager's to report; made here it would hide that.
+    if (!QFileInfo(m_syncPaths->rootPath()).isDir())
+        return kProcessFailed;
+    const QString absolute = m_syncPaths->toAbsolutePath(item.path());
+    if (item.isFolder()) {
+        if (!QDir().mkpath(absolute) || !QFileInfo(absolute).isDir())
+            return kProcessFailed;
+        item.setMtime(FileModificationTime::seconds(absolute));
+        m_filesAccess.insertTreeItem(item);
+        if (!m_decidedRowPath.isEmpty() && m_decidedRowPath != item.path())
+            m_filesAccess.RemoveTreeItem(m_decidedRowPath, false);
+        return kProcessDone;
+    }
+    QDir().mkpath(QFileInfo(absolute).absolutePath());
+    const bool hadLocal = m_decidedLocalState == LocalState::Present;
+    const QString localAbsolute = hadLocal ? m_syncPaths->toAbsolutePath(m_decidedLocal.path()) : absolute;
+    if (!localUnchanged(localAbsolute)) {
+        qDebug().noquote() << "Syncer::downloadItem local file changed since the decision:" << item.path();
+        return kProcessFailed;
+    }
+    if (!hadLocal && cacher()->copyFromLocalByHash(item.path(), item.sha1())) {
+        item.setMtime(FileModificationTime::seconds(absolute));
+        m_filesAccess.insertTreeItem(item);
+        return kProcessDone;
+    }
+
+    DownloadTask task{m_client->token(), m_client->secret(), m_syncPaths->cacheFilePath(item.sha1()), item};
+    const int result = m_downloader.download(task);
+    if (result == SyncDownloader::kDownloadStopped)
+        return kProcessAborted;
+    if (result == SyncDownloader::kDownloadRefused)
+        return kProcessDone;
+    if (result != SyncDownloader::kDownloadDone)
+        return kProcessFailed;
+    const QString sha1 = fileSha1(task.tempPath);
+    if (sha1.isEmpty() && m_stopRequested.load())
+        return kProcessAborted;
+    if (sha1.compare(item.sha1(), Qt::CaseInsensitive) != 0) {
+        QFile::remove(task.tempPath);
+        return kProcessFailed;
+    }
+    // An edit made while the content arrived must survive: the content
+    // stays in the cache and the path is decided again.
+    if (!localUnchanged(localAbsolute)) {
+        qDebug().noquote() << "Syncer::downloadItem local file changed during the download:" << item.path();
+        return kProcessFailed;
+    }
+    if (hadLocal) {
+        if (conflict)
+            QFile::rename(localAbsolute, m_syncPaths->makeConflictName(localAbsolute));
+        else
+            QFile::remove(localAbsolute);
+    }
+    if (!placeWithoutReplacing(task.tempPath, absolute)) {
+        qDebug().noquote() << "Syncer::downloadItem could not place the content without replacing a file:"
+                           << item.path();
+        return kProcessFailed;
+    }
+    TreeItem placed = task.item;
+    placed.setMtime(FileModificationTime::seconds(absolute));
+    placed.setSize(QFileInfo(absolute).size());
+    m_filesAccess.insertTreeItem(placed);
+    if (!m_decidedRowPath.isEmpty() && m_decidedRowPath != placed.path())
+        m_filesAccess.RemoveTreeItem(m_decidedRowPath, false);
+    item = placed;
+    return kProcessDone;
+}
+
+SyncProcessState Syncer::deleteLocal(TreeItem &item)
+{
+    const QString absolute = m_syncPaths->toAbsolutePath(item.path());
+    if (!localUnchanged(absolute)) {
+        qDebug().noquote() << "Syncer::deleteLocal local item changed since the decision:" << item.path();
+        return kProcessFailed;
+    }
+    if (item.isFolder()) {
+        // Only what was synchronised and is unchanged goes; anything else
+        // below stays and is announced again, so no local file is lost.
+        QStringList kept;
+        const QStringList entries = m_syncPaths->listEntries(absolute, false);
+        for (const QString &entry : entries) {
+            const QString relative = m_syncPaths->toRelativePath(entry);
+            const QFileInfo info(entry);
+            if (info.isDir() && !info.isSymLink()) {
+                QDir().rmdir(entry);
+                continue;
+            }
+            TreeItem row;
+            if (m_filesAccess.getTreeItem(relative, row) && !row.isFolder() && info.size() == row.size()
+                && FileModificationTime::seconds(entry) == row.mtime()) {
+                if (!cacher()->moveToCache(relative, row.sha1()))
+                    QFile::remove(entry);
+            } else {
+                kept.append(relative);
+            }
+        }
+        QDir().rmdir(absolute);
+        m_filesAccess.RemoveTreeItem(item.path(), true);
+        if (!kept.isEmpty()) {
+            qDebug().noquote() << "Syncer::deleteLocal kept unsynchronised items below" << item.path();
+            emit pathsFound(kept);
+        }
+        return kProcessDone;
+    }
+    if (!cacher()->moveToCache(item.path(), item.sha1()))
+        m_syncPaths->removePath(absolute);
+    m_filesAccess.RemoveTreeItem(item.path(), item.isFolder());
+    return kProcessDone;
+}
+
+SyncProcessState Syncer::updateDatabase(TreeItem &item)
+{
+    QString absolute = m_syncPaths->toAbsolutePath(item.path());
+    if (m_decidedLocalState == LocalState::Present && m_decidedLocal.path() != item.path()) {
+        // The service renamed it in letter case only; follow, never over a file.
+        const QString localAbsolute = m_syncPaths->toAbsolutePath(m_decidedLocal.path());
+        if (QFileInfo::exists(absolute) || !QFile::rename(localAbsolute, absolute))
+            return kProcessFailed;
+    }
+    item.setMtime(FileModificationTime::seconds(absolute));
+    m_filesAccess.insertTreeItem(item);
+    if (!m_decidedRowPath.isEmpty() && m_decidedRowPath != item.path())
+        m_filesAccess.RemoveTreeItem(m_decidedRowPath, false);
+    return kProcessDone;
+}
+
+bool Syncer::waitFileOperation(const TreeItem &item, int timeoutMs)
+{
+    // Made before the request, so an answer that comes at once is not missed.
+    QxtSignalWaiter waiter(this, SIGNAL(operationFinished()));
+    m_pendingSeq = m_client->requestFileOperation(item);
+    const bool answered = waiter.wait(timeoutMs);
+    m_pendingSeq = -1;
+    return answered;
+}
+
+void Syncer::onFileOperationReceived(qlonglong seq, const TreeItem &item, FileOperationResult_Error error)
+{
+    if (seq != m_pendingSeq || m_pendingSeq < 0)
+        return;
+    m_responseResult = error;
+    m_responseRevision = item.revision();
+    emit operationFinished();
+}
+
+void Syncer::awaitServerTree()
+{
+    const quint64 before = m_monitor->fetchCount();
+    m_monitor->requestRefresh();
+    QElapsedTimer timer;
+    timer.start();
+    while (m_monitor->fetchCount() == before && timer.elapsed() < kRefreshWaitMs && !m_stopRequested.load())
+        QThread::msleep(kLoginPollMs);
+}

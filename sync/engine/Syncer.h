@@ -1,0 +1,124 @@
+#pragma once
+
+#include "FilesAccess.h"
+#include "Kel.pb.h"
+#include "RealSyncAction.h"
+#include "SyncDownloader.h"
+#include "SyncProcessState.h"
+#include "SyncUploader.h"
+#include "TreeItem.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+#include <atomic>
+
+class FileCacher;
+class KelvoClient;
+class ServerFileMonitor;
+class SyncPaths;
+
+// The sync engine's worker: for one root-relative path at a time it
+// compares the files table, the folder and the server tree, decides what
+// to do and does it with blocking transfers in its own thread.
+class Syncer : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kOperationWaitMs = 5000;
+    static constexpr int kLoginPollMs = 50;
+    static constexpr int kHashReadBytes = 10000;
+    // How long a refused change waits for the service's newer tree.
+    static constexpr int kRefreshWaitMs = 5000;
+
+    // What the folder holds at a path when the decision looks at it.
+    enum class LocalState { Absent, Present, Unreadable };
+
+    explicit Syncer(ServerFileMonitor *monitor, QObject *parent = nullptr);
+
+    void process(const QString &path);
+    void cancel();
+    bool isBusy() const { return m_busy.load(); }
+    void setBandwidth(qint64 upload, qint64 download);
+    qint64 bytesSent() const { return m_uploader.bytesSent(); }
+    qint64 bytesReceived() const { return m_downloader.bytesReceived(); }
+    RealSyncAction currentAction() const { return m_currentAction.load(); }
+
+    RealSyncAction decide(const QString &path, TreeItem &item);
+    LocalState localItem(const QString &path, TreeItem &item);
+    QString fileSha1(const QString &absolutePath);
+
+    // The folder's identity when syncing started; a root with another one
+    // was replaced behind the client's back.
+    void setRootIdentity(quint64 device, quint64 inode);
+    // Paths whose local removal must not reach the service this time.
+    void holdRemovals(const QStringList &keys);
+    // True when the root is missing or another folder than the one synchronised.
+    bool rootUnavailable();
+
+    // Test-only: the time a file operation waits for its answer.
+    void setOperationWaitForTest(int milliseconds) { m_operationWaitMs = milliseconds; }
+
+signals:
+    void fileSyncing(QString filePath, bool isFolder, RealSyncAction action);
+    void processCompleted(QString filePath, RealSyncAction action, SyncProcessState state);
+    void operationFinished();
+    // A path left alone for good until it changes again, with the reason.
+    void pathRefused(QString filePath, QString reason);
+    // Local items found that no monitor reported, to be queued.
+    void pathsFound(QList<QString> paths);
+
+public slots:
+    void onProcess(const QString &relFilePath);
+    void onFileOperationReceived(qlonglong seq, const TreeItem &item, FileOperationResult_Error error);
+
+private:
+    SyncProcessState perform(RealSyncAction action, TreeItem &item);
+    SyncProcessState uploadItem(TreeItem &item);
+    SyncProcessState deleteOnServer(TreeItem &item);
+    SyncProcessState downloadItem(TreeItem &item, bool conflict);
+    SyncProcessState deleteLocal(TreeItem &item);
+    SyncProcessState updateDatabase(TreeItem &item);
+    bool waitFileOperation(const TreeItem &item, int timeoutMs);
+    // After a refused change: the next decision must see the service's newer item.
+    void awaitServerTree();
+
+    // Why a path must never be acted on, or empty.
+    QString refusalOf(const QString &path) const;
+    // The local file still is what the decision saw.
+    bool localUnchanged(const QString &absolutePath) const;
+    // Moves the finished temporary file to its place, never over a file.
+    static bool placeWithoutReplacing(const QString &tempPath, const QString &absolutePath);
+    void refuse(const QString &path, const QString &reason);
+    FileCacher *cacher();
+
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<RealSyncAction> m_currentAction{kRealDoNothing};
+    SyncPaths *m_syncPaths;
+    KelvoClient *m_client;
+    FilesAccess m_filesAccess;
+    qint64 m_pendingSeq = -1;
+    qint64 m_responseRevision = 0;
+    FileOperationResult_Error m_responseResult = FileOperationResult::FAILED;
+    SyncUploader m_uploader;
+    SyncDownloader m_downloader;
+    ServerFileMonitor *m_monitor;
+    int m_operationWaitMs = kOperationWaitMs;
+
+    // What the current decision saw; worker thread only.
+    LocalState m_decidedLocalState = LocalState::Absent;
+    TreeItem m_decidedLocal;
+    QString m_decidedRowPath;
+    bool m_unreadable = false;
+
+    QMutex m_guardLock;
+    bool m_haveRootIdentity = false;
+    quint64 m_rootDevice = 0;
+    quint64 m_rootInode = 0;
+    QSet<QString> m_heldRemovals;
+    QSet<QString> m_reported;
+};
