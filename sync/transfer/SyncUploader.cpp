@@ -136,6 +136,9 @@ int SyncUploader::upload(const UploadTask &task)
 
     const qint64 offset = Sync::readInt64(first.constData() + 9);
     const qint64 taskId = Sync::readInt64(first.constData() + 17);
+    // A stored id the server did not take up is dead, and as the smaller id it would shadow this one for good.
+    if (storedTaskId != 0 && storedTaskId != taskId)
+        m_taskCache->removeCache(sha1);
     // Stored before any content leaves, because it is the only way a later attempt finds this partial.
     m_taskCache->setCacheTaskId(sha1, taskId);
 

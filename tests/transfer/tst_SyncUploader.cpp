@@ -1,0 +1,362 @@
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <thread>
+
+#include "ApiTestClient.h"
+#include "DataPortClient.h"
+#include "DiagnosticCapture.h"
+#include "FaultDataServer.h"
+#include "ServerProcess.h"
+#include "SyncUploader.h"
+#include "TaskCacher.h"
+#include "TestFiles.h"
+#include "TransferSettings.h"
+
+// The uploader against a stand-in data server whose faults the test picks,
+// and against the real service for the main road.
+class tst_SyncUploader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void uploadsToTheServiceOnceOnly();
+    void firstAndFinalAnswers_data();
+    void firstAndFinalAnswers();
+    void cutUploadResumesWithStoredTaskId();
+    void lostFinalAnswerCostsNothing();
+    void fileChangedSinceDecisionFails();
+    void emptyFileSendsNoContent();
+    void stopDuringFirstAnswerWait();
+    void silentServerGivesUpAfterItsWaits();
+    void limitSpacesTheSlices();
+    void limitZeroIsOneBytePerSecondAndStopEndsItsSleep();
+    void readChunk_data();
+    void readChunk();
+
+private:
+    UploadTask taskFor(const QByteArray &content, const QString &name);
+
+    QTemporaryDir m_dir;
+    FaultDataServer m_server;
+    TaskCacher m_tasks;
+};
+
+namespace {
+const QByteArray kToken = "0123456789abcdef0123456789abcdef";
+const QByteArray kSecret = "fedcba9876543210fedcba9876543210";
+constexpr qint64 kMtime = 1700000000;
+
+QByteArray contentOf(qint64 size, char seed)
+{
+    QByteArray content(int(size), Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 131 + seed * 7) ^ (i >> 11));
+    return content;
+}
+
+// Runs an upload in a thread of its own, as the worker does, so the test can stop it.
+int uploadInThread(SyncUploader &uploader, const UploadTask &task, int stopAfterMs, qint64 *stopToReturnMs)
+{
+    int result = -1;
+    std::thread worker([&] { result = uploader.upload(task); });
+    QThread::msleep(ulong(stopAfterMs));
+    QElapsedTimer clock;
+    clock.start();
+    uploader.setStopRequested(true);
+    worker.join();
+    *stopToReturnMs = clock.elapsed();
+    return result;
+}
+} // namespace
+
+void tst_SyncUploader::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_server.setCredentials(kToken, kSecret);
+    QVERIFY(m_server.start());
+}
+
+void tst_SyncUploader::init()
+{
+    m_server.clearHooks();
+    m_server.clearRequests();
+    QVERIFY(TransferSettings::pointAt(m_server.port()));
+    SyncUploader::setAnswerWaitMsForTesting(0);
+}
+
+UploadTask tst_SyncUploader::taskFor(const QByteArray &content, const QString &name)
+{
+    UploadTask task;
+    task.token = QString::fromLatin1(kToken);
+    task.secret = QString::fromLatin1(kSecret);
+    task.absolutePath = m_dir.filePath(name);
+    TestFiles::write(task.absolutePath, content);
+    TestFiles::setModificationTime(task.absolutePath, kMtime);
+    task.item.setPath(QLatin1Char('/') + name);
+    task.item.setSha1(TestFiles::sha1Hex(content));
+    task.item.setSize(content.size());
+    task.item.setMtime(kMtime);
+    return task;
+}
+
+void tst_SyncUploader::uploadsToTheServiceOnceOnly()
+{
+    ServerProcess service;
+    QVERIFY(service.start());
+    ApiTestClient api;
+    QVERIFY(api.connectTo(service.apiPort(), service.caPem()));
+    const std::optional<Token> token = api.signUp("uploader");
+    QVERIFY(token);
+    QVERIFY(TransferSettings::pointAt(service.dataPort()));
+
+    DiagnosticCapture diagnostics;
+    const QByteArray content = contentOf(12000000, 'u');
+    UploadTask task = taskFor(content, QStringLiteral("service.bin"));
+    task.token = QString::fromStdString(token->token());
+    task.secret = QString::fromStdString(token->secret());
+    SyncUploader uploader;
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadDone));
+    QCOMPARE(uploader.bytesSent(), qint64(content.size()));
+    QCOMPARE(m_tasks.getCacheTaskId(task.item.sha1()), qint64(0));
+
+    const QByteArray sha1 = task.item.sha1().toLatin1();
+    QCOMPARE(api.operate(ApiTestClient::object("/service.bin", false, sha1, content.size())).error(),
+             FileOperationResult::SUCCESS);
+    const DataPortClient::Download back = DataPortClient::download(
+        service.dataPort(), QByteArray::fromStdString(token->token()), QByteArray::fromStdString(token->secret()), 0,
+        sha1);
+    QVERIFY(back.content == content);
+
+    // The service holds the content now, so a second upload sends none of it.
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadDone));
+    QCOMPARE(uploader.bytesSent(), qint64(content.size()));
+    QVERIFY(!diagnostics.text().contains(task.token));
+    QVERIFY(!diagnostics.text().contains(task.secret));
+}
+
+void tst_SyncUploader::firstAndFinalAnswers_data()
+{
+    QTest::addColumn<int>("firstStatus");
+    QTest::addColumn<int>("finalStatus");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("contentSent");
+    QTest::addColumn<bool>("storedIdKept");
+
+    QTest::newRow("already held") << 1 << -1 << int(SyncUploader::kUploadDone) << false << true;
+    QTest::newRow("quota exhausted") << 2 << -1 << int(SyncUploader::kUploadOutOfQuota) << false << true;
+    QTest::newRow("refused") << 3 << -1 << int(SyncUploader::kUploadFailed) << false << true;
+    QTest::newRow("any other first status sends") << 7 << -1 << int(SyncUploader::kUploadDone) << true << false;
+    QTest::newRow("final failure") << 0 << 4 << int(SyncUploader::kUploadFailed) << true << false;
+    QTest::newRow("final zero is failure too") << 0 << 0 << int(SyncUploader::kUploadFailed) << true << false;
+}
+
+void tst_SyncUploader::firstAndFinalAnswers()
+{
+    QFETCH(int, firstStatus);
+    QFETCH(int, finalStatus);
+    QFETCH(int, result);
+    QFETCH(bool, contentSent);
+    QFETCH(bool, storedIdKept);
+
+    FaultDataServer::Hooks hooks;
+    hooks.firstStatus = firstStatus;
+    hooks.finalStatus = finalStatus;
+    m_server.setHooks(hooks);
+    const QByteArray content = contentOf(20000, char(firstStatus * 10 + finalStatus));
+    const UploadTask task = taskFor(content, QStringLiteral("answers.bin"));
+    m_tasks.setCacheTaskId(task.item.sha1(), 77);
+
+    SyncUploader uploader;
+    QCOMPARE(uploader.upload(task), result);
+    QCOMPARE(uploader.bytesSent(), contentSent ? qint64(content.size()) : qint64(0));
+    QTRY_COMPARE(m_server.requests().size(), 1);
+    QCOMPARE(m_server.requests().first().taskId, qint64(77));
+    QCOMPARE(m_server.requests().first().credentials, kToken + kSecret);
+    // A refusal is no reason to touch anything local.
+    QVERIFY(TestFiles::read(task.absolutePath) == content);
+    const qint64 stored = m_tasks.getCacheTaskId(task.item.sha1());
+    if (storedIdKept)
+        QCOMPARE(stored, qint64(77));
+    else if (result == SyncUploader::kUploadDone)
+        QCOMPARE(stored, qint64(0));
+    else
+        QVERIFY2(stored != 77 && stored != 0, qPrintable(QString::number(stored)));
+    m_tasks.removeCache(task.item.sha1());
+}
+
+void tst_SyncUploader::cutUploadResumesWithStoredTaskId()
+{
+    const QByteArray content = contentOf(12000000, 'c');
+    const UploadTask task = taskFor(content, QStringLiteral("cut.bin"));
+    FaultDataServer::Hooks hooks;
+    hooks.cutAfter = 7000000;
+    m_server.setHooks(hooks);
+
+    SyncUploader uploader;
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadFailed));
+    QTRY_COMPARE(m_server.requests().size(), 1);
+    const qint64 taskId = m_tasks.getCacheTaskId(task.item.sha1());
+    QVERIFY(taskId > 0);
+    QCOMPARE(m_server.partialSize(taskId), qint64(7000000));
+
+    m_server.clearHooks();
+    m_server.clearRequests();
+    const qint64 before = uploader.bytesSent();
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadDone));
+    QTRY_COMPARE(m_server.requests().size(), 1);
+    const FaultDataServer::Request resumed = m_server.requests().first();
+    QCOMPARE(resumed.taskId, taskId);
+    QCOMPARE(resumed.contentReceived, qint64(5000000));
+    QCOMPARE(uploader.bytesSent() - before, qint64(5000000));
+    QVERIFY(m_server.content(task.item.sha1().toLatin1()) == content);
+    QCOMPARE(m_tasks.getCacheTaskId(task.item.sha1()), qint64(0));
+}
+
+void tst_SyncUploader::lostFinalAnswerCostsNothing()
+{
+    const QByteArray content = contentOf(30000, 'l');
+    const UploadTask task = taskFor(content, QStringLiteral("lost.bin"));
+    FaultDataServer::Hooks hooks;
+    hooks.dropFinalAnswer = true;
+    m_server.setHooks(hooks);
+
+    SyncUploader uploader;
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadFailed));
+    QVERIFY(m_tasks.getCacheTaskId(task.item.sha1()) > 0);
+
+    m_server.clearHooks();
+    const qint64 before = uploader.bytesSent();
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadDone));
+    QCOMPARE(uploader.bytesSent(), before);
+    m_tasks.removeCache(task.item.sha1());
+}
+
+void tst_SyncUploader::fileChangedSinceDecisionFails()
+{
+    const QByteArray content = contentOf(30000, 'm');
+    UploadTask task = taskFor(content, QStringLiteral("modified.bin"));
+    TestFiles::setModificationTime(task.absolutePath, kMtime + 5);
+
+    SyncUploader uploader;
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadFailed));
+    QCOMPARE(uploader.bytesSent(), qint64(0));
+    QTRY_COMPARE(m_server.requests().size(), 1);
+    QCOMPARE(m_server.requests().first().contentReceived, qint64(0));
+    m_tasks.removeCache(task.item.sha1());
+}
+
+void tst_SyncUploader::emptyFileSendsNoContent()
+{
+    const UploadTask task = taskFor(QByteArray(), QStringLiteral("empty.bin"));
+    SyncUploader uploader;
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadDone));
+    QCOMPARE(uploader.bytesSent(), qint64(0));
+    QTRY_COMPARE(m_server.requests().size(), 1);
+    QCOMPARE(m_server.requests().first().size, qint64(0));
+    QVERIFY(m_server.holds(task.item.sha1().toLatin1()));
+}
+
+void tst_SyncUploader::stopDuringFirstAnswerWait()
+{
+    FaultDataServer::Hooks hooks;
+    hooks.neverAnswer = true;
+    m_server.setHooks(hooks);
+    const UploadTask task = taskFor(contentOf(1000, 's'), QStringLiteral("stop.bin"));
+
+    SyncUploader uploader;
+    qint64 stopToReturn = 0;
+    QCOMPARE(uploadInThread(uploader, task, 1500, &stopToReturn), int(SyncUploader::kUploadStopped));
+    QVERIFY2(stopToReturn < 1500, qPrintable(QString::number(stopToReturn)));
+    QVERIFY(!uploader.stopRequested());
+}
+
+void tst_SyncUploader::silentServerGivesUpAfterItsWaits()
+{
+    FaultDataServer::Hooks hooks;
+    hooks.neverAnswer = true;
+    m_server.setHooks(hooks);
+    SyncUploader::setAnswerWaitMsForTesting(20);
+    const UploadTask task = taskFor(contentOf(1000, 'n'), QStringLiteral("silent.bin"));
+
+    DiagnosticCapture diagnostics;
+    SyncUploader uploader;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadFailed));
+    QVERIFY(clock.elapsed() >= SyncUploader::kAnswerWaits * 20 - 50);
+    QVERIFY(diagnostics.text().contains(QLatin1String("SyncUploader::upload")));
+}
+
+void tst_SyncUploader::limitSpacesTheSlices()
+{
+    const QByteArray content = contentOf(3 * SyncUploader::kSliceBytes, 'b');
+    const UploadTask task = taskFor(content, QStringLiteral("limited.bin"));
+    SyncUploader uploader;
+    uploader.setLimit(10240);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadDone));
+    // 5000 bytes at 10240 bytes per second take 488 ms each.
+    QVERIFY2(clock.elapsed() >= 3 * 488, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_SyncUploader::limitZeroIsOneBytePerSecondAndStopEndsItsSleep()
+{
+    SyncUploader uploader;
+    uploader.setLimit(0);
+    QCOMPARE(uploader.limit(), qint64(1));
+    uploader.setLimit(-1);
+    QCOMPARE(uploader.limit(), qint64(-1));
+    uploader.setLimit(0);
+
+    const UploadTask task = taskFor(contentOf(SyncUploader::kSliceBytes, 'z'), QStringLiteral("zero.bin"));
+    qint64 stopToReturn = 0;
+    QCOMPARE(uploadInThread(uploader, task, 500, &stopToReturn), int(SyncUploader::kUploadStopped));
+    QVERIFY2(stopToReturn < 1000, qPrintable(QString::number(stopToReturn)));
+    QCOMPARE(uploader.bytesSent(), SyncUploader::kSliceBytes);
+    m_tasks.removeCache(task.item.sha1());
+}
+
+void tst_SyncUploader::readChunk_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<qint64>("mtimeShift");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qint64>("length");
+
+    QTest::newRow("first chunk of a large file") << qint64(12000000) << qint64(0) << qint64(0) << true << qint64(5000000);
+    QTest::newRow("last chunk") << qint64(12000000) << qint64(10000000) << qint64(0) << true << qint64(2000000);
+    QTest::newRow("at the end") << qint64(1000) << qint64(1000) << qint64(0) << true << qint64(0);
+    QTest::newRow("beyond the end") << qint64(1000) << qint64(5000) << qint64(0) << true << qint64(0);
+    QTest::newRow("negative offset") << qint64(1000) << qint64(-1) << qint64(0) << false << qint64(0);
+    QTest::newRow("changed file") << qint64(1000) << qint64(0) << qint64(1) << false << qint64(0);
+}
+
+void tst_SyncUploader::readChunk()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, offset);
+    QFETCH(qint64, mtimeShift);
+    QFETCH(bool, ok);
+    QFETCH(qint64, length);
+
+    const QByteArray content = contentOf(size, 'r');
+    const QString path = m_dir.filePath(QStringLiteral("chunk.bin"));
+    QVERIFY(TestFiles::write(path, content));
+    QVERIFY(TestFiles::setModificationTime(path, kMtime + mtimeShift));
+    QByteArray buffer("left over");
+    QCOMPARE(SyncUploader::readChunk(path, offset, buffer, kMtime), ok);
+    if (ok) {
+        QCOMPARE(qint64(buffer.size()), length);
+        QVERIFY(buffer == content.mid(offset, length));
+    }
+    QVERIFY(!SyncUploader::readChunk(m_dir.filePath(QStringLiteral("missing.bin")), 0, buffer, 0));
+}
+
+QTEST_GUILESS_MAIN(tst_SyncUploader)
+#include "tst_SyncUploader.moc"
