@@ -1,0 +1,215 @@
+#include "EngineDriver.h"
+
+#include "ClientSettings.h"
+#include "DataAccess.h"
+#include "FilesAccess.h"
+#include "KelvoClient.h"
+#include "Preferences.h"
+#include "SyncManager.h"
+#include "SyncPaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+EngineDriver::EngineDriver(const EngineOptions &options, QObject *parent)
+    : QObject(parent)
+    , m_options(options)
+    , m_client(KelvoClient::instance())
+{
+    m_reconnectTimer.setSingleShot(true);
+    m_reconnectTimer.setInterval(kReconnectDelayMs);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { m_client->connectToServer(kConnectTimeoutMs); });
+}
+
+EngineDriver::~EngineDriver() = default;
+
+void EngineDriver::printLine(const QString &line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+int EngineDriver::prepare()
+{
+    if (!QFileInfo(m_options.configFile).isFile()) {
+        printLine(QStringLiteral("error no such settings file: %1").arg(m_options.configFile));
+        return kExitBadArguments;
+    }
+    ClientSettings::setCurrent(ClientSettings::fromFile(m_options.configFile));
+    ClientSettings::fillServerHost();
+
+    m_preferences = std::make_unique<Preferences>();
+    FilesAccess files;
+    const bool hasRows = !files.getFolderTreeItems(QStringLiteral("/")).isEmpty();
+    const QString folder = QDir::cleanPath(QFileInfo(m_options.folder).absoluteFilePath());
+    const QString stored = m_preferences->getSharedFolderLocation();
+    // The rows describe the folder they were synchronised with; against
+    // another one every item would look removed.
+    if (hasRows && !stored.isEmpty() && QDir::cleanPath(stored) != folder) {
+        printLine(QStringLiteral("error folder unusable: this account is synchronised with %1").arg(stored));
+        return kExitFolderUnusable;
+    }
+    const QFileInfo info(folder);
+    if (info.exists() && !info.isDir()) {
+        printLine(QStringLiteral("error folder unusable: %1 is not a folder").arg(folder));
+        return kExitFolderUnusable;
+    }
+    if (!info.exists()) {
+        if (hasRows) {
+            printLine(QStringLiteral("error folder missing: %1").arg(folder));
+            return kExitFolderUnusable;
+        }
+        if (!QDir().mkpath(folder)) {
+            printLine(QStringLiteral("error folder unusable: %1 cannot be created").arg(folder));
+            return kExitFolderUnusable;
+        }
+    }
+    SyncPaths::instance()->setRootPath(folder);
+    m_preferences->setSharedFolderLocation(folder);
+
+    QString token;
+    QString secret;
+    m_preferences->getAccountToken(token, secret);
+    const QString storedUser = m_preferences->getUserName();
+    if (!token.isEmpty() && !storedUser.isEmpty() && storedUser != m_options.user) {
+        printLine(QStringLiteral("error bad arguments: the stored login is another user's"));
+        return kExitBadArguments;
+    }
+    if (token.isEmpty() || secret.isEmpty()) {
+        std::string line;
+        std::getline(std::cin, line);
+        m_password = QString::fromStdString(line);
+        if (m_password.endsWith(QLatin1Char('\r')))
+            m_password.chop(1);
+        if (m_password.isEmpty()) {
+            printLine(QStringLiteral("error bad arguments: no stored login and no password on standard input"));
+            return kExitBadArguments;
+        }
+    }
+
+    m_manager = std::make_unique<SyncManager>();
+    m_manager->setLanSyncEnabled(m_options.lan);
+    // Tests run the product's timers shortened; the product never sets this.
+    const QStringList delays = qEnvironmentVariable("KELVO_ENGINE_TEST_DELAYS").split(QLatin1Char(','));
+    if (delays.size() == 3)
+        m_manager->setDelaysForTest(delays.at(0).toInt(), delays.at(1).toInt(), delays.at(2).toInt());
+    connect(m_manager.get(), &SyncManager::taskCompleted, this, &EngineDriver::onTaskCompleted);
+    connect(m_manager.get(), &SyncManager::syncState, this, &EngineDriver::onSyncState);
+    connect(m_manager.get(), &SyncManager::folderMissing, this, &EngineDriver::onFolderMissing);
+    connect(m_manager.get(), &SyncManager::syncFailed, this, &EngineDriver::onSyncFailed);
+    return -1;
+}
+
+void EngineDriver::start()
+{
+    connect(m_client, &KelvoClient::connectEvent, this, &EngineDriver::onConnectEvent, Qt::QueuedConnection);
+    connect(m_client, &KelvoClient::accountTokenReceived, this, &EngineDriver::onTokenReceived,
+            Qt::QueuedConnection);
+    connect(m_client, &KelvoClient::accountLoginReceived, this, &EngineDriver::onLoginReceived,
+            Qt::QueuedConnection);
+    m_client->connectToServer(kConnectTimeoutMs);
+}
+
+void EngineDriver::shutdown()
+{
+    if (m_ending)
+        return;
+    m_ending = true;
+    m_reconnectTimer.stop();
+    if (m_manager)
+        m_manager->stopSync();
+    m_client->disconnectFromServer();
+    QCoreApplication::exit(kExitClean);
+}
+
+void EngineDriver::fail(int code, const QString &text)
+{
+    if (m_ending)
+        return;
+    m_ending = true;
+    printLine(QStringLiteral("error ") + text);
+    m_reconnectTimer.stop();
+    if (m_manager)
+        m_manager->stopSync();
+    QCoreApplication::exit(code);
+}
+
+void EngineDriver::onConnectEvent()
+{
+    if (m_ending)
+        return;
+    if (!m_client->isConnected()) {
+        m_reconnectTimer.start();
+        return;
+    }
+    QString token;
+    QString secret;
+    m_preferences->getAccountToken(token, secret);
+    if (token.isEmpty() || secret.isEmpty())
+        m_client->requestToken(m_options.user, m_password, QString::fromLatin1(kResource));
+    else
+        m_client->login(token, secret);
+}
+
+void EngineDriver::onTokenReceived(AccountTokenResponse_Error error, const QString &token, const QString &secret)
+{
+    if (error != AccountTokenResponse::SUCCESS || token.isEmpty() || secret.isEmpty()) {
+        fail(kExitLoginRefused, QStringLiteral("login refused"));
+        return;
+    }
+    m_password.clear();
+    if (!m_preferences->setAccountToken(token, secret)) {
+        fail(kExitLoginRefused, QStringLiteral("login refused: the token cannot be stored"));
+        return;
+    }
+    m_preferences->setUserName(m_options.user);
+    m_client->login(token, secret);
+}
+
+void EngineDriver::onLoginReceived(AccountLoginResponse_Error error)
+{
+    if (m_ending)
+        return;
+    if (error != AccountLoginResponse::SUCCESS) {
+        // A login the service has ended stays ended: asking again would only repeat the refusal.
+        fail(kExitLoginRefused, QStringLiteral("login refused"));
+        return;
+    }
+    if (!m_ready) {
+        m_ready = true;
+        printLine(QStringLiteral("ready"));
+    }
+    m_manager->startSync();
+}
+
+void EngineDriver::onTaskCompleted(QString filePath, RealSyncAction action, SyncProcessState state)
+{
+    Q_UNUSED(action);
+    if (state == kProcessDone)
+        printLine(QStringLiteral("done ") + filePath);
+    else if (state == kProcessFailed || state == kProcessOutOfQuota)
+        printLine(QStringLiteral("fail ") + filePath);
+}
+
+void EngineDriver::onSyncState(SyncManagerState state)
+{
+    if (state == kSyncIdle && !m_ending)
+        printLine(QStringLiteral("idle"));
+}
+
+void EngineDriver::onFolderMissing(QString rootPath)
+{
+    fail(kExitFolderUnusable, QStringLiteral("folder missing: %1").arg(rootPath));
+}
+
+void EngineDriver::onSyncFailed(QString filePath, QString reason)
+{
+    Q_UNUSED(filePath);
+    Q_UNUSED(reason);
+}

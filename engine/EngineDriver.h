@@ -1,0 +1,64 @@
+#pragma once
+
+#include "EngineOptions.h"
+#include "Kel.pb.h"
+#include "RealSyncAction.h"
+#include "SyncManagerState.h"
+#include "SyncProcessState.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class KelvoClient;
+class Preferences;
+class SyncManager;
+
+// One client engine without a window: logs in (asking the service for a
+// token the first time), syncs the folder and tells what happens, one line
+// per event on standard output.
+class EngineDriver : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum ExitCode { kExitClean = 0, kExitBadArguments = 2, kExitLoginRefused = 3, kExitFolderUnusable = 4 };
+
+    static constexpr int kConnectTimeoutMs = 5000;
+    static constexpr int kReconnectDelayMs = 1000;
+    static constexpr const char *kResource = "kelvo-engine";
+
+    explicit EngineDriver(const EngineOptions &options, QObject *parent = nullptr);
+    ~EngineDriver() override;
+
+    // Prepares settings, folder and account; a non-negative result is the exit code to end with at once.
+    int prepare();
+    void start();
+    // Stops syncing cleanly and ends the event loop with 0.
+    void shutdown();
+
+    static void printLine(const QString &line);
+
+private slots:
+    void onConnectEvent();
+    void onTokenReceived(AccountTokenResponse_Error error, const QString &token, const QString &secret);
+    void onLoginReceived(AccountLoginResponse_Error error);
+    void onTaskCompleted(QString filePath, RealSyncAction action, SyncProcessState state);
+    void onSyncState(SyncManagerState state);
+    void onFolderMissing(QString rootPath);
+    void onSyncFailed(QString filePath, QString reason);
+
+private:
+    void fail(int code, const QString &text);
+
+    EngineOptions m_options;
+    KelvoClient *m_client;
+    std::unique_ptr<Preferences> m_preferences;
+    std::unique_ptr<SyncManager> m_manager;
+    QString m_password;
+    bool m_ready = false;
+    bool m_ending = false;
+    QTimer m_reconnectTimer;
+};
