@@ -396,9 +396,18 @@ void ConfigurationDialog::onAccountTokenReceived(AccountTokenResponse_Error erro
     updatePreviousButton(kFolderPage);
 }
 
+// Finishing, skipping or Escape is not a close of the window, which alone
+// keeps the folder chosen so far.
+void ConfigurationDialog::done(int result)
+{
+    m_ending = true;
+    commonDialog::done(result);
+    m_ending = false;
+}
+
 void ConfigurationDialog::closeEvent(QCloseEvent *event)
 {
-    if (m_currentPage == kFolderPage) {
+    if (!m_ending && m_currentPage == kFolderPage) {
         if (isForbiddenLocation(ui->txtLocation->text())) {
             event->ignore();
             return;

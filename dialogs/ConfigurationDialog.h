@@ -26,6 +26,7 @@ public:
     ~ConfigurationDialog() override;
 
     int currentPage() const { return m_currentPage; }
+    void done(int result) override;
 
     // The texts the wizard shows for the service's refusals.
     static QString accountCreateErrorText(int error);
@@ -61,4 +62,5 @@ private:
     bool m_existingAccount = false;
     Preferences *m_prefs;
     KelvoClient *m_client;
+    bool m_ending = false;
 };

@@ -69,8 +69,18 @@ void FolderMissingDialog::OnReLink()
         done(1);
 }
 
+// Ending by a button or Escape is not a close of the window, which alone
+// asks the application to exit.
+void FolderMissingDialog::done(int result)
+{
+    m_ending = true;
+    QDialog::done(result);
+    m_ending = false;
+}
+
 void FolderMissingDialog::closeEvent(QCloseEvent *event)
 {
-    QCoreApplication::exit(0);
+    if (!m_ending)
+        QCoreApplication::exit(0);
     QDialog::closeEvent(event);
 }

@@ -20,6 +20,8 @@ public:
     // empty.
     static QString buildMessage(const QString &folder, const QString &user);
 
+    void done(int result) override;
+
 public slots:
     void OnExit();
     void OnReLink();
@@ -29,4 +31,5 @@ protected:
 
 private:
     Ui::FolderMissingDialog *ui;
+    bool m_ending = false;
 };
