@@ -5,6 +5,9 @@ set -u
 base=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-test.XXXXXX")
 mkdir -p "$base/home" "$base/config" "$base/data" "$base/cache" "$base/platform" "$base/runtime"
 chmod 700 "$base/runtime"
+# The fonts the dialogs name map to the installed CJK font.
+mkdir -p "$base/config/fontconfig"
+cp "$(dirname "$0")/../tools/fontconfig/kelvo-fonts.conf" "$base/config/fontconfig/fonts.conf"
 HOME="$base/home" \
 XDG_CONFIG_HOME="$base/config" \
 XDG_DATA_HOME="$base/data" \

@@ -9,6 +9,7 @@ qt6-base-dev qt6-base-dev-tools qt6-5compat-dev qt6-multimedia-dev libqt6sql6-sq
 libprotobuf-dev protobuf-compiler
 libssl-dev openssl
 libx11-dev
+fonts-wqy-microhei
 sqlite3 socat xvfb xauth ccache iproute2
 clang libclang-rt-14-dev
 "
@@ -31,4 +32,11 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
 else
     echo "setup: every package is already installed"
+fi
+
+# The dialogs name Windows' Chinese fonts; this maps them to the CJK font
+# above for every program on the machine (the tests get it in their own home).
+fontconf=$(dirname "$0")/fontconfig/kelvo-fonts.conf
+if [ -d /etc/fonts/conf.d ] && ! cmp -s "$fontconf" /etc/fonts/conf.d/65-kelvo-fonts.conf; then
+    $SUDO cp "$fontconf" /etc/fonts/conf.d/65-kelvo-fonts.conf
 fi
