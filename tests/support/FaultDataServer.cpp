@@ -320,7 +320,7 @@ void FaultDataServer::serveDownload(QTcpSocket &socket, const QByteArray &body, 
         return;
     }
     const QByteArray rest = content.mid(request.offset);
-    const qint64 length = hooks.lengthOverride >= 0 ? hooks.lengthOverride : rest.size() + 1;
+    const qint64 length = hooks.lengthOverride != kNoOverride ? hooks.lengthOverride : rest.size() + 1;
     if (!writeAll(socket, int64Bytes(length) + QByteArray(1, '\0')))
         return;
     sendContent(socket, rest, hooks);
@@ -351,7 +351,7 @@ void FaultDataServer::serveLan(QTcpSocket &socket, const QByteArray &body, Reque
         return;
     }
     const QByteArray rest = content.mid(qMax<qint64>(0, request.offset));
-    const qint64 count = hooks.countOverride >= 0 ? hooks.countOverride : rest.size();
+    const qint64 count = hooks.countOverride != kNoOverride ? hooks.countOverride : rest.size();
     if (!writeAll(socket, int64Bytes(count)))
         return;
     if (!sendContent(socket, rest, hooks))

@@ -6,6 +6,7 @@
 #include <QMutex>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 // A small stand-in for the data server, or for a LAN peer's content server,
@@ -29,6 +30,8 @@ public:
         qint64 contentReceived = 0;
     };
 
+    static constexpr qint64 kNoOverride = std::numeric_limits<qint64>::min();
+
     struct Hooks
     {
         int firstStatus = -1;       // upload: answer this status first instead of deciding
@@ -39,8 +42,8 @@ public:
         bool neverAnswer = false;   // read the request, then stay silent until the peer goes
         qint64 trickleBytes = 0;    // send content in pieces of this size ...
         int trickleDelayMs = 0;     // ... this far apart
-        qint64 lengthOverride = -1; // download: the length field sent, whatever the content
-        qint64 countOverride = -1;  // LAN: the count sent, whatever the content
+        qint64 lengthOverride = kNoOverride; // download: the length field sent, whatever the content
+        qint64 countOverride = kNoOverride;  // LAN: the count sent, whatever the content
     };
 
     explicit FaultDataServer(Protocol protocol = Protocol::DataPort);

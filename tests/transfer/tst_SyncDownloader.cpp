@@ -1,0 +1,359 @@
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <thread>
+
+#include "ApiTestClient.h"
+#include "DiagnosticCapture.h"
+#include "FaultDataServer.h"
+#include "LanSyncer.h"
+#include "ServerProcess.h"
+#include "SyncDownloader.h"
+#include "TestFiles.h"
+#include "TransferSettings.h"
+
+// The downloader against a stand-in data server and a stand-in LAN peer
+// whose faults each case picks, and against the real service.
+class tst_SyncDownloader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void downloadsFromTheService();
+    void resumesFromThePartialFile();
+    void cutDownloadKeepsWholeChunksAndResumes();
+    void answers_data();
+    void answers();
+    void stopDuringAnswerWait();
+    void limitSpacesTheReads();
+    void missingCacheFolderFails();
+    void knownPeerServesTheContent();
+    void brokenLanTransferCompletesFromDataServer_data();
+    void brokenLanTransferCompletesFromDataServer();
+    void stopDuringLanTransfer();
+    void unansweredQuestionTurnsToDataServerAfterThreeSeconds();
+
+private:
+    DownloadTask taskFor(const QByteArray &sha1, qint64 size, const QString &name);
+    static void setPeer(const QByteArray &sha1, const QString &address, qint64 ageSeconds);
+
+    QTemporaryDir m_dir;
+    FaultDataServer m_data;
+    FaultDataServer m_peer{FaultDataServer::Protocol::Lan};
+};
+
+namespace {
+const QByteArray kToken = "0123456789abcdef0123456789abcdef";
+const QByteArray kSecret = "fedcba9876543210fedcba9876543210";
+constexpr qint64 kAsServed = FaultDataServer::kNoOverride;
+
+QByteArray contentOf(qint64 size, char seed)
+{
+    QByteArray content(int(size), Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char((i * 131 + seed * 7) ^ (i >> 11));
+    return content;
+}
+} // namespace
+
+void tst_SyncDownloader::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_data.setCredentials(kToken, kSecret);
+    QVERIFY(m_data.start());
+    QVERIFY(m_peer.start());
+}
+
+void tst_SyncDownloader::init()
+{
+    m_data.clearHooks();
+    m_data.clearRequests();
+    m_peer.clearHooks();
+    m_peer.clearRequests();
+    QVERIFY(TransferSettings::pointAt(m_data.port(), m_peer.port()));
+    SyncDownloader::setAnswerWaitMsForTesting(0);
+    QMutexLocker locker(&LanSyncer::hashPeersLock);
+    LanSyncer::hashPeers.clear();
+}
+
+DownloadTask tst_SyncDownloader::taskFor(const QByteArray &sha1, qint64 size, const QString &name)
+{
+    DownloadTask task;
+    task.token = QString::fromLatin1(kToken);
+    task.secret = QString::fromLatin1(kSecret);
+    task.tempPath = m_dir.filePath(QString::fromLatin1(sha1));
+    QFile::remove(task.tempPath);
+    task.item.setPath(QLatin1Char('/') + name);
+    task.item.setSha1(QString::fromLatin1(sha1));
+    task.item.setSize(size);
+    task.item.setMtime(1);
+    return task;
+}
+
+// An entry of the peer map as a question or an answer would have left it.
+void tst_SyncDownloader::setPeer(const QByteArray &sha1, const QString &address, qint64 ageSeconds)
+{
+    QMutexLocker locker(&LanSyncer::hashPeersLock);
+    LanSyncer::hashPeers.insert(QString::fromLatin1(sha1),
+                                HashPeer{address, QDateTime::currentDateTime().addSecs(-ageSeconds)});
+}
+
+void tst_SyncDownloader::downloadsFromTheService()
+{
+    ServerProcess service;
+    QVERIFY(service.start());
+    ApiTestClient api;
+    QVERIFY(api.connectTo(service.apiPort(), service.caPem()));
+    const std::optional<Token> token = api.signUp("downloader");
+    QVERIFY(token);
+    const QByteArray content = contentOf(12000000, 'd');
+    const QByteArray sha1 = service.storeContent("downloader", content);
+    QVERIFY(!sha1.isEmpty());
+    QCOMPARE(api.operate(ApiTestClient::object("/big.bin", false, sha1, content.size())).error(),
+             FileOperationResult::SUCCESS);
+    QVERIFY(TransferSettings::pointAt(service.dataPort(), m_peer.port()));
+
+    DiagnosticCapture diagnostics;
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("big.bin"));
+    task.token = QString::fromStdString(token->token());
+    task.secret = QString::fromStdString(token->secret());
+    setPeer(sha1, QString(), 60);
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+    QCOMPARE(task.item.size(), qint64(content.size()));
+    QCOMPARE(task.item.mtime(), QFileInfo(task.tempPath).lastModified().toSecsSinceEpoch());
+    QCOMPARE(downloader.bytesReceived(), qint64(content.size()));
+    QVERIFY(!diagnostics.text().contains(task.token));
+    QVERIFY(!diagnostics.text().contains(task.secret));
+}
+
+void tst_SyncDownloader::resumesFromThePartialFile()
+{
+    const QByteArray content = contentOf(100000, 'p');
+    const QByteArray sha1 = m_data.addContent(content);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("partial.bin"));
+    QVERIFY(TestFiles::write(task.tempPath, content.left(1234)));
+    setPeer(sha1, QString(), 60);
+
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QTRY_COMPARE(m_data.requests().size(), 1);
+    QCOMPARE(m_data.requests().last().offset, qint64(1234));
+    QCOMPARE(m_data.requests().last().credentials, kToken + kSecret);
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+    QCOMPARE(downloader.bytesReceived(), qint64(content.size() - 1234));
+}
+
+void tst_SyncDownloader::cutDownloadKeepsWholeChunksAndResumes()
+{
+    const QByteArray content = contentOf(12000000, 'k');
+    const QByteArray sha1 = m_data.addContent(content);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("cut.bin"));
+    setPeer(sha1, QString(), 60);
+    FaultDataServer::Hooks hooks;
+    hooks.cutAfter = 7000000;
+    m_data.setHooks(hooks);
+
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadFailed));
+    // The partly filled second chunk is not kept.
+    QCOMPARE(QFileInfo(task.tempPath).size(), SyncDownloader::kChunkBytes);
+
+    m_data.clearHooks();
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QTRY_COMPARE(m_data.requests().size(), 2);
+    QCOMPARE(m_data.requests().last().offset, SyncDownloader::kChunkBytes);
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+}
+
+void tst_SyncDownloader::answers_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("refused") << 2 << qint64(-1) << int(SyncDownloader::kDownloadRefused);
+    QTest::newRow("other failure") << 5 << qint64(-1) << int(SyncDownloader::kDownloadFailed);
+    QTest::newRow("nothing left to send") << 0 << qint64(1) << int(SyncDownloader::kDownloadDone);
+    QTest::newRow("length without its status byte") << 0 << qint64(0) << int(SyncDownloader::kDownloadFailed);
+    QTest::newRow("negative length") << 0 << qint64(-5) << int(SyncDownloader::kDownloadFailed);
+}
+
+void tst_SyncDownloader::answers()
+{
+    QFETCH(int, status);
+    QFETCH(qint64, length);
+    QFETCH(int, result);
+
+    const QByteArray content = contentOf(5000, char(status + length));
+    const QByteArray sha1 = m_data.addContent(content);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("answer.bin"));
+    QVERIFY(TestFiles::write(task.tempPath, "held"));
+    setPeer(sha1, QString(), 60);
+    FaultDataServer::Hooks hooks;
+    hooks.downloadStatus = status == 0 ? -1 : status;
+    if (length != -1) {
+        hooks.lengthOverride = length;
+        hooks.cutAfter = 0;
+    }
+    m_data.setHooks(hooks);
+
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), result);
+    // No answer changes what the temporary file already holds.
+    QCOMPARE(TestFiles::read(task.tempPath), QByteArray("held"));
+}
+
+void tst_SyncDownloader::stopDuringAnswerWait()
+{
+    const QByteArray sha1 = m_data.addContent(contentOf(5000, 's'));
+    DownloadTask task = taskFor(sha1, 5000, QStringLiteral("stop.bin"));
+    setPeer(sha1, QString(), 60);
+    FaultDataServer::Hooks hooks;
+    hooks.neverAnswer = true;
+    m_data.setHooks(hooks);
+
+    SyncDownloader downloader;
+    int result = -1;
+    std::thread worker([&] { result = downloader.download(task); });
+    QThread::msleep(1500);
+    QElapsedTimer clock;
+    clock.start();
+    downloader.setStopRequested(true);
+    worker.join();
+    QCOMPARE(result, int(SyncDownloader::kDownloadStopped));
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!downloader.stopRequested());
+}
+
+void tst_SyncDownloader::limitSpacesTheReads()
+{
+    const QByteArray content = contentOf(3 * SyncDownloader::kSliceBytes, 'b');
+    const QByteArray sha1 = m_data.addContent(content);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("limited.bin"));
+    setPeer(sha1, QString(), 60);
+    SyncDownloader downloader;
+    downloader.setLimit(0);
+    QCOMPARE(downloader.limit(), qint64(1));
+    downloader.setLimit(10240);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    // Each read of up to 5000 bytes at 10240 bytes per second takes at least 488 ms.
+    QVERIFY2(clock.elapsed() >= 3 * 488, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+}
+
+void tst_SyncDownloader::missingCacheFolderFails()
+{
+    const QByteArray sha1 = m_data.addContent(contentOf(100, 'f'));
+    DownloadTask task = taskFor(sha1, 100, QStringLiteral("nowhere.bin"));
+    task.tempPath = m_dir.filePath(QStringLiteral("no-such-folder/") + QString::fromLatin1(sha1));
+    setPeer(sha1, QString(), 60);
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadFailed));
+    QCOMPARE(m_data.connections(), 0);
+}
+
+void tst_SyncDownloader::knownPeerServesTheContent()
+{
+    const QByteArray content = contentOf(12000000, 'l');
+    const QByteArray sha1 = m_peer.addContent(content);
+    m_data.addContent(content);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("lan.bin"));
+    setPeer(sha1, QStringLiteral("127.0.0.1"), 5);
+
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+    QCOMPARE(task.item.size(), qint64(content.size()));
+    QCOMPARE(m_data.connections(), 0);
+    QTRY_COMPARE(m_peer.requests().size(), 1);
+    QCOMPARE(m_peer.requests().first().offset, qint64(0));
+}
+
+void tst_SyncDownloader::brokenLanTransferCompletesFromDataServer_data()
+{
+    QTest::addColumn<qint64>("cutAfter");
+    QTest::addColumn<qint64>("count");
+    QTest::addColumn<qint64>("dataOffset");
+
+    QTest::newRow("cut after one chunk") << qint64(6000000) << kAsServed << SyncDownloader::kLanChunkBytes;
+    // The server item names the size, so a peer that claims more is not followed.
+    QTest::newRow("count beyond the item") << qint64(-1) << qint64(1LL << 40) << qint64(0);
+    QTest::newRow("negative count") << qint64(-1) << qint64(-7) << qint64(0);
+    QTest::newRow("peer sends its count only") << qint64(0) << kAsServed << qint64(0);
+}
+
+void tst_SyncDownloader::brokenLanTransferCompletesFromDataServer()
+{
+    QFETCH(qint64, cutAfter);
+    QFETCH(qint64, count);
+    QFETCH(qint64, dataOffset);
+
+    const QByteArray content = contentOf(12000000, char('a' + cutAfter % 7));
+    const QByteArray sha1 = m_peer.addContent(content);
+    m_data.addContent(content);
+    FaultDataServer::Hooks hooks;
+    hooks.cutAfter = cutAfter;
+    hooks.countOverride = count;
+    m_peer.setHooks(hooks);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("broken.bin"));
+    setPeer(sha1, QStringLiteral("127.0.0.1"), 5);
+
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QTRY_COMPARE(m_data.requests().size(), 1);
+    QCOMPARE(m_data.requests().first().offset, dataOffset);
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+}
+
+void tst_SyncDownloader::stopDuringLanTransfer()
+{
+    const QByteArray content = contentOf(2000000, 't');
+    const QByteArray sha1 = m_peer.addContent(content);
+    FaultDataServer::Hooks hooks;
+    hooks.trickleBytes = 10000;
+    hooks.trickleDelayMs = 50;
+    m_peer.setHooks(hooks);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("trickle.bin"));
+    setPeer(sha1, QStringLiteral("127.0.0.1"), 5);
+
+    SyncDownloader downloader;
+    int result = -1;
+    std::thread worker([&] { result = downloader.download(task); });
+    QThread::msleep(500);
+    QElapsedTimer clock;
+    clock.start();
+    downloader.setStopRequested(true);
+    worker.join();
+    QCOMPARE(result, int(SyncDownloader::kDownloadStopped));
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(m_data.connections(), 0);
+}
+
+void tst_SyncDownloader::unansweredQuestionTurnsToDataServerAfterThreeSeconds()
+{
+    const QByteArray content = contentOf(1000, 'q');
+    const QByteArray sha1 = m_data.addContent(content);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("question.bin"));
+
+    DiagnosticCapture diagnostics;
+    SyncDownloader downloader;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 6000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+    QVERIFY(diagnostics.text().contains(QLatin1String("Lan not exists file :")));
+}
+
+QTEST_GUILESS_MAIN(tst_SyncDownloader)
+#include "tst_SyncDownloader.moc"
