@@ -4,6 +4,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "ChildScenario.h"
 #include "ClientSettings.h"
 #include "KelvoClient.h"
 #include "TestApiServer.h"
@@ -11,8 +12,8 @@
 
 // The connection itself: bytes on the wire, sequence numbers, assembling
 // frames, connecting and failing, the heartbeat and its watchdog, sends
-// from other threads and the checks TLS must make. The first test needs a
-// process in which nothing has been sent yet.
+// from other threads and the checks TLS must make. The first ping is
+// watched in a process of its own, in which nothing has been sent yet.
 class tst_Transport : public QObject
 {
     Q_OBJECT
@@ -81,13 +82,25 @@ void pointClientAtPort(QTemporaryDir &dir, quint16 port)
 
 } // namespace
 
-void tst_Transport::firstPingOfTheProcess()
+static int firstPingChild()
 {
     TestApiServer server;
-    QVERIFY(server.connectClient());
+    if (!server.connectClient())
+        return 2;
     client()->sendPing();
-    QTRY_COMPARE(server.received().size(), 12);
-    QCOMPARE(server.received().toHex(' '), QByteArray("00 00 00 08 08 11 18 00 22 02 0a 00"));
+    QElapsedTimer waited;
+    waited.start();
+    while (server.received().size() < 12 && waited.elapsed() < 10000)
+        QTest::qWait(10);
+    ChildScenario::report(QStringLiteral("wire"), QString::fromLatin1(server.received().toHex(' ')));
+    return 0;
+}
+
+void tst_Transport::firstPingOfTheProcess()
+{
+    const ChildScenario::Result child = ChildScenario::run(QStringLiteral("first-ping"));
+    QVERIFY2(child.finished && child.exitCode == 0, qPrintable(child.diagnostics));
+    QCOMPARE(child.values.value(QStringLiteral("wire")), QStringLiteral("00 00 00 08 08 11 18 00 22 02 0a 00"));
 }
 
 void tst_Transport::heartbeatDefaults()
@@ -151,7 +164,8 @@ void tst_Transport::requestFrames()
     }
     QTRY_COMPARE(server.packets().size(), 1);
     const qint64 seq = server.packets().first().seq();
-    QVERIFY(seq > 0 && seq < 128);
+    // Whatever ran before in this process, the number still fits the one byte the expected frame gives it.
+    QVERIFY(seq >= 0 && seq < 128);
 
     QByteArray packet = fromHex("08") + char(type) + fromHex("18") + char(seq) + fromHex("22") + char(body.size()) + body;
     QByteArray expected(4, '\0');
@@ -469,5 +483,13 @@ void tst_Transport::cleanup()
     client()->discardIncoming();
 }
 
-QTEST_GUILESS_MAIN(tst_Transport)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (ChildScenario::requested(app.arguments()) == QLatin1String("first-ping"))
+        return firstPingChild();
+    tst_Transport test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_Transport.moc"
