@@ -63,7 +63,10 @@ void AreaSelector::mouseMoveEvent(QMouseEvent *event)
     m_mousePosition = event->position().toPoint();
     if (m_newSelection) {
         const QPoint p(qBound(0, m_mousePosition.x(), width() - 1), qBound(0, m_mousePosition.y(), height() - 1));
-        m_selection = QRect(m_dragStart, p).normalized();
+        // Built from the corners' extremes: QRect::normalized() of a
+        // reversed pair leaves both corners out.
+        m_selection = QRect(QPoint(qMin(m_dragStart.x(), p.x()), qMin(m_dragStart.y(), p.y())),
+                            QPoint(qMax(m_dragStart.x(), p.x()), qMax(m_dragStart.y(), p.y())));
     }
     update();
 }
