@@ -1,0 +1,151 @@
+#include "EngineProcess.h"
+
+#include "ServerProcess.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcessEnvironment>
+
+EngineProcess::EngineProcess()
+    : m_folder(m_base.filePath(QStringLiteral("Kelvo")))
+{
+    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
+    QObject::connect(&m_process, &QProcess::readyReadStandardError,
+                     [this] { m_errors += m_process.readAllStandardError(); });
+}
+
+EngineProcess::~EngineProcess()
+{
+    if (isRunning()) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+void EngineProcess::pointAt(const ServerProcess &server)
+{
+    QFile ini(configFile());
+    if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    const QString ca = QDir(server.dataFolder()).filePath(QStringLiteral("ca.pem"));
+    ini.write(QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\ndata_port=%2\nca_file=%3\n"
+                             "lan_broadcast=127.255.255.255\n")
+                  .arg(server.apiPort())
+                  .arg(server.dataPort())
+                  .arg(ca)
+                  .toUtf8());
+}
+
+QString EngineProcess::databaseFile() const
+{
+    return m_base.filePath(QStringLiteral("config/Kelvo/KELVO/kelvo.db"));
+}
+
+bool EngineProcess::start(const QString &user, const QByteArray &password, const QStringList &extraArguments)
+{
+    QDir().mkpath(homeFolder());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), homeFolder());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_base.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_base.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_base.filePath(QStringLiteral("cache")));
+    environment.insert(QStringLiteral("KELVO_PLATFORM_ROOT"), m_base.filePath(QStringLiteral("platform")));
+    environment.insert(QStringLiteral("KELVO_LAN_BROADCAST"), QStringLiteral("127.255.255.255"));
+    environment.insert(QStringLiteral("KELVO_ENGINE_TEST_DELAYS"), QString::fromLatin1(kTestDelays));
+    m_process.setProcessEnvironment(environment);
+    m_lines.clear();
+    m_pending.clear();
+    m_waited = 0;
+    QStringList arguments = {QStringLiteral("--config"), configFile(), QStringLiteral("--folder"), m_folder,
+                             QStringLiteral("--user"), user};
+    if (!password.isEmpty())
+        arguments << QStringLiteral("--password-stdin");
+    arguments << extraArguments;
+    m_process.start(QStringLiteral(KELVO_ENGINE_BINARY), arguments);
+    if (!m_process.waitForStarted(kStartTimeoutMs))
+        return false;
+    if (!password.isEmpty())
+        m_process.write(password + '\n');
+    m_process.closeWriteChannel();
+    return true;
+}
+
+void EngineProcess::readLines()
+{
+    m_pending += m_process.readAllStandardOutput();
+    int end;
+    while ((end = m_pending.indexOf('\n')) >= 0) {
+        m_lines << QString::fromUtf8(m_pending.left(end));
+        m_pending.remove(0, end + 1);
+    }
+}
+
+bool EngineProcess::waitReady(int timeoutMs)
+{
+    return waitForLine(QStringLiteral("ready"), timeoutMs);
+}
+
+bool EngineProcess::waitForLine(const QString &line, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        for (; m_waited < m_lines.size(); ++m_waited) {
+            if (m_lines.at(m_waited) == line) {
+                ++m_waited;
+                return true;
+            }
+        }
+        if (deadline.hasExpired() || !isRunning())
+            return false;
+        m_process.waitForReadyRead(50);
+        readLines();
+    }
+}
+
+bool EngineProcess::waitSettled(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    int seen = -1;
+    QElapsedTimer quiet;
+    for (;;) {
+        readLines();
+        if (m_lines.size() != seen) {
+            seen = m_lines.size();
+            quiet.start();
+        }
+        if (!m_lines.isEmpty() && m_lines.last() == QLatin1String("idle") && quiet.elapsed() >= kSettleMs) {
+            m_waited = m_lines.size();
+            return true;
+        }
+        if (deadline.hasExpired() || !isRunning())
+            return false;
+        m_process.waitForReadyRead(50);
+    }
+}
+
+int EngineProcess::waitForExit(int timeoutMs)
+{
+    if (isRunning() && !m_process.waitForFinished(timeoutMs))
+        return -1;
+    readLines();
+    m_errors += m_process.readAllStandardError();
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+int EngineProcess::stop(int timeoutMs)
+{
+    if (!isRunning())
+        return waitForExit(0);
+    m_process.terminate();
+    return waitForExit(timeoutMs);
+}
+
+void EngineProcess::kill()
+{
+    m_process.kill();
+    m_process.waitForFinished(5000);
+    readLines();
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+class ServerProcess;
+
+// One kelvo-engine child process with a home, settings, data folder and
+// sync folder of its own, pointed at a test's kelvo-server. Its standard
+// output lines ("ready", "done PATH", "fail PATH", "idle", "error TEXT")
+// are collected as they come.
+class EngineProcess
+{
+public:
+    static constexpr int kStartTimeoutMs = 20000;
+    // Shortened dispatch, local and server delays: "dispatch,local,server" in milliseconds.
+    static constexpr const char *kTestDelays = "300,100,300";
+    // How long an "idle" must stand without a further line to count as settled.
+    static constexpr int kSettleMs = 1500;
+
+    EngineProcess();
+    ~EngineProcess();
+
+    // Writes the engine's kelvoserver.ini for that service (loopback broadcast).
+    void pointAt(const ServerProcess &server);
+    QString configFile() const { return m_base.filePath(QStringLiteral("kelvoserver.ini")); }
+    QString folder() const { return m_folder; }
+    void setFolder(const QString &folder) { m_folder = folder; }
+    QString homeFolder() const { return m_base.filePath(QStringLiteral("home")); }
+    QString databaseFile() const;
+
+    // Starts the engine; a non-empty password is written to its standard input.
+    bool start(const QString &user, const QByteArray &password = {}, const QStringList &extraArguments = {});
+    // Waits for "ready"; false when the engine ended or the time ran out.
+    bool waitReady(int timeoutMs = kStartTimeoutMs);
+    // Waits for the line (exactly) among those not yet waited for.
+    bool waitForLine(const QString &line, int timeoutMs);
+    // Waits until the last line is "idle" and nothing follows for kSettleMs.
+    bool waitSettled(int timeoutMs);
+    // Waits for the process to end by itself; its exit code, or -1.
+    int waitForExit(int timeoutMs);
+    // SIGTERM and wait: the exit code, or -1 after a crash or time-out.
+    int stop(int timeoutMs = 20000);
+    void kill();
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+
+    QStringList lines() const { return m_lines; }
+    int count(const QString &line) const { return m_lines.count(line); }
+    QString diagnostics() const { return QString::fromUtf8(m_errors); }
+
+private:
+    void readLines();
+
+    QTemporaryDir m_base;
+    QString m_folder;
+    QProcess m_process;
+    QByteArray m_pending;
+    QByteArray m_errors;
+    QStringList m_lines;
+    int m_waited = 0;
+};
