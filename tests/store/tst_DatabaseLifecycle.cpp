@@ -1,3 +1,4 @@
+#include "ChildScenario.h"
 #include "DataAccess.h"
 #include "FileStateCacher.h"
 #include "FilesAccess.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -177,31 +177,9 @@ int runChild(const QString &scenario)
     return 0;
 }
 
-struct ChildResult {
-    int exitCode = -1;
-    QMap<QString, QString> values;
-    QString diagnostics;
-};
-
-ChildResult runScenario(const QString &scenario, const QString &configHome)
+ChildScenario::Result runScenario(const QString &scenario, const QString &configHome)
 {
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
-    child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), scenario});
-    ChildResult result;
-    if (!child.waitForFinished(kChildTimeoutMs)) {
-        child.kill();
-        child.waitForFinished(kChildTimeoutMs);
-        return result;
-    }
-    result.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    for (const QString &line : lines)
-        result.values.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1));
-    result.diagnostics = QString::fromUtf8(child.readAllStandardError());
-    return result;
+    return ChildScenario::run(scenario, {{QStringLiteral("XDG_CONFIG_HOME"), configHome}}, kChildTimeoutMs);
 }
 
 const QMap<QString, QString> kFailureValues = {
@@ -238,7 +216,7 @@ void tst_DatabaseLifecycle::freshStartThenRestart()
 {
     QTemporaryDir config;
     QVERIFY(config.isValid());
-    const ChildResult first = runScenario(QStringLiteral("fresh"), config.path());
+    const ChildScenario::Result first = runScenario(QStringLiteral("fresh"), config.path());
     QCOMPARE(first.exitCode, 0);
     QVERIFY(first.values.value(QStringLiteral("folder")).startsWith(config.path() + QLatin1Char('/')));
     QVERIFY(first.values.value(QStringLiteral("folder")).endsWith(QStringLiteral("/KELVO")));
@@ -248,7 +226,7 @@ void tst_DatabaseLifecycle::freshStartThenRestart()
     QCOMPARE(first.values.value(QStringLiteral("synchronous")), QStringLiteral("1"));
     QVERIFY2(first.diagnostics.isEmpty(), qPrintable(first.diagnostics));
 
-    const ChildResult second = runScenario(QStringLiteral("restart"), config.path());
+    const ChildScenario::Result second = runScenario(QStringLiteral("restart"), config.path());
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(second.values.value(QStringLiteral("userName")), QStringLiteral("kept"));
     QCOMPARE(second.values.value(QStringLiteral("keptRow")), QStringLiteral("true"));
@@ -268,7 +246,7 @@ void tst_DatabaseLifecycle::unusableDatabase()
     QFETCH(QString, diagnostic);
     QTemporaryDir config;
     QVERIFY(config.isValid());
-    const ChildResult result = runScenario(scenario, config.path());
+    const ChildScenario::Result result = runScenario(scenario, config.path());
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.diagnostics.contains(diagnostic), qPrintable(result.diagnostics));
     QCOMPARE(result.values.value(QStringLiteral("tables")), QStringLiteral("<failed>"));
@@ -286,7 +264,7 @@ void tst_DatabaseLifecycle::resetWithMissingTables()
 {
     QTemporaryDir config;
     QVERIFY(config.isValid());
-    const ChildResult result = runScenario(QStringLiteral("reset"), config.path());
+    const ChildScenario::Result result = runScenario(QStringLiteral("reset"), config.path());
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.values.value(QStringLiteral("logBeforeReset")), QStringLiteral("true"));
     QCOMPARE(result.values.value(QStringLiteral("existsAfterReset")), QStringLiteral("false"));
@@ -301,10 +279,9 @@ void tst_DatabaseLifecycle::resetWithMissingTables()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments();
-    const int at = arguments.indexOf(QStringLiteral("--child"));
-    if (at >= 0 && at + 1 < arguments.size())
-        return runChild(arguments.at(at + 1));
+    const QString scenario = ChildScenario::requested(app.arguments());
+    if (!scenario.isEmpty())
+        return runChild(scenario);
     tst_DatabaseLifecycle test;
     return QTest::qExec(&test, argc, argv);
 }

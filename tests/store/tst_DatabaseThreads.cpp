@@ -1,4 +1,5 @@
 #include "DataAccess.h"
+#include "DiagnosticCapture.h"
 #include "FileStateCacher.h"
 #include "FilesAccess.h"
 #include "Preferences.h"
@@ -11,6 +12,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <optional>
 
 namespace {
 
@@ -19,15 +21,6 @@ constexpr int kRounds = 150;
 constexpr int kMarkEvery = 10;
 constexpr int kMarksPerBatch = 5;
 constexpr int kDeadlineMs = 30000;
-
-QMutex linesLock;
-QStringList lines;
-
-void captureLine(QtMsgType, const QMessageLogContext &, const QString &line)
-{
-    QMutexLocker locker(&linesLock);
-    lines << line;
-}
 
 int countRows(const QString &table)
 {
@@ -74,8 +67,8 @@ void tst_DatabaseThreads::fourThreadsHammerTheTables()
             failureNotes << note;
     };
 
-    lines.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureLine);
+    std::optional<DiagnosticCapture> diagnostics;
+    diagnostics.emplace();
     QList<QThread *> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads << QThread::create([&, t] {
@@ -130,7 +123,8 @@ void tst_DatabaseThreads::fourThreadsHammerTheTables()
         if (thread->isFinished())
             delete thread;
     }
-    qInstallMessageHandler(previous);
+    const QStringList lines = diagnostics->lines();
+    diagnostics.reset();
     // The threads use this frame's locals: returning while they run is not an option.
     if (!joined)
         qFatal("database threads still running after the deadline");

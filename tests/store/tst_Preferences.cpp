@@ -1,5 +1,6 @@
 #include "DataAccess.h"
 #include "DataProtection.h"
+#include "DiagnosticCapture.h"
 #include "Preferences.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QTest>
 
 #include <functional>
+#include <optional>
 
 using Getter = std::function<QVariant(Preferences &)>;
 Q_DECLARE_METATYPE(Getter)
@@ -32,13 +34,6 @@ QString storedValue(const QString &name)
 {
     const QStringList values = storedValues(name);
     return values.size() == 1 ? values.first() : QString();
-}
-
-// Diagnostics written while a test runs, to prove that no secret is among them.
-QStringList capturedLines;
-void captureLine(QtMsgType, const QMessageLogContext &, const QString &line)
-{
-    capturedLines << line;
 }
 
 } // namespace
@@ -388,8 +383,8 @@ void tst_Preferences::secretsNeverLogged()
 {
     const QString secret = QStringLiteral("never-in-a-log-7f3a");
     Preferences preferences;
-    capturedLines.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(captureLine);
+    std::optional<DiagnosticCapture> diagnostics;
+    diagnostics.emplace();
 
     // The key cannot be made below a regular file, so sealing fails.
     QTemporaryDir scratch;
@@ -408,7 +403,8 @@ void tst_Preferences::secretsNeverLogged()
     const bool written = preferences.setAccountToken(secret, secret);
     const bool restored = query.exec(QStringLiteral("ALTER TABLE preferences_away RENAME TO preferences"));
 
-    qInstallMessageHandler(previous);
+    const QStringList capturedLines = diagnostics->lines();
+    diagnostics.reset();
     QVERIFY(blocked);
     QVERIFY(!tokenStored);
     QVERIFY(!passwordStored);
