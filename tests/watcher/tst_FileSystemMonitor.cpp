@@ -1,6 +1,7 @@
 #include "FileSystemMonitor.h"
 #include "FilesAccess.h"
 #include "SyncPaths.h"
+#include "TestFiles.h"
 #include "TreeItem.h"
 
 #include <QDir>
@@ -12,26 +13,11 @@
 
 #include <memory>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 namespace {
 
 constexpr int kWaitMs = 10000;
 constexpr int kShortDelayMs = 100;
 constexpr qint64 kKnownTime = 1600000000;
-
-bool writeFile(const QString &path, const QByteArray &content = QByteArray())
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-bool setModificationTime(const QString &path, qint64 seconds)
-{
-    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
-}
 
 TreeItem row(const QString &path, qint64 mtime, bool isFolder = false)
 {
@@ -167,12 +153,12 @@ void TestFileSystemMonitor::filteredPathsProduceNothing()
     const QString path = m_base->path() + QLatin1Char('/') + relativeToBase;
     if (folderWithContent) {
         QVERIFY(QDir().mkpath(path));
-        QVERIFY(writeFile(path + QStringLiteral("/inner.txt")));
+        QVERIFY(TestFiles::write(path + QStringLiteral("/inner.txt")));
     }
     // A synchronised item that is in place: no scan of a folder elsewhere may
     // take it for removed.
-    QVERIFY(writeFile(root("known.txt")));
-    QVERIFY(setModificationTime(root("known.txt"), kKnownTime));
+    QVERIFY(TestFiles::write(root("known.txt")));
+    QVERIFY(TestFiles::setModificationTime(root("known.txt"), kKnownTime));
     m_files->insertTreeItem(row("/known.txt", kKnownTime));
     startMonitor(false);
 
@@ -192,13 +178,13 @@ void TestFileSystemMonitor::ignoredNamesAndFolderChangesOnDiskProduceNothing()
     QVERIFY(QDir().mkpath(root("folder")));
     startMonitor(true);
     // A folder's own time is not synchronised.
-    QVERIFY(setModificationTime(root("folder"), kKnownTime));
-    QVERIFY(writeFile(root("~$lock.docx")));
-    QVERIFY(writeFile(root("Thumbs.db")));
-    QVERIFY(writeFile(root(".kelvo.cache/partial.tmp")));
+    QVERIFY(TestFiles::setModificationTime(root("folder"), kKnownTime));
+    QVERIFY(TestFiles::write(root("~$lock.docx")));
+    QVERIFY(TestFiles::write(root("Thumbs.db")));
+    QVERIFY(TestFiles::write(root(".kelvo.cache/partial.tmp")));
     QVERIFY(QFile::rename(root(".kelvo.cache/partial.tmp"), root(".kelvo.cache/done.tmp")));
     QVERIFY(QFile::remove(root("~$lock.docx")));
-    QVERIFY(writeFile(root("marker.txt")));
+    QVERIFY(TestFiles::write(root("marker.txt")));
 
     QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
     QCOMPARE(batchAt(*m_batches, 0), QStringList{"/marker.txt"});
@@ -209,14 +195,14 @@ void TestFileSystemMonitor::threeSavesWithinTheDelayGiveOnePath()
 {
     QVERIFY(m_monitor->start()); // the product's quiet time
     for (const QByteArray &content : {QByteArray("one"), QByteArray("two"), QByteArray("three")}) {
-        QVERIFY(writeFile(root("doc.txt"), content));
+        QVERIFY(TestFiles::write(root("doc.txt"), content));
         QThread::msleep(100);
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
     QCOMPARE(batchAt(*m_batches, 0), QStringList{"/doc.txt"});
 
     // Nothing of the saves is left over for a later batch.
-    QVERIFY(writeFile(root("marker.txt")));
+    QVERIFY(TestFiles::write(root("marker.txt")));
     QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 2, kWaitMs);
     QCOMPARE(batchAt(*m_batches, 1), QStringList{"/marker.txt"});
 }
@@ -233,7 +219,7 @@ void TestFileSystemMonitor::laterLetterCaseIsKept()
 
 void TestFileSystemMonitor::removalIsAnnouncedAtOnceAndBatched()
 {
-    QVERIFY(writeFile(root("gone.txt")));
+    QVERIFY(TestFiles::write(root("gone.txt")));
     startMonitor(true);
 
     QVERIFY(QFile::remove(root("gone.txt")));
@@ -247,7 +233,7 @@ void TestFileSystemMonitor::removalIsAnnouncedAtOnceAndBatched()
 void TestFileSystemMonitor::folderRenameExpandsToEveryPath()
 {
     QVERIFY(QDir().mkpath(root("a")));
-    QVERIFY(writeFile(root("a/x")));
+    QVERIFY(TestFiles::write(root("a/x")));
     startMonitor(true);
 
     QVERIFY(QDir().rename(root("a"), root("b")));
@@ -259,7 +245,7 @@ void TestFileSystemMonitor::folderRenameExpandsToEveryPath()
 void TestFileSystemMonitor::folderNamedFromOutsideTheRootIsOnlyAdded()
 {
     QVERIFY(QDir().mkpath(root("f")));
-    QVERIFY(writeFile(root("f/x")));
+    QVERIFY(TestFiles::write(root("f/x")));
     startMonitor(true);
 
     // Nothing below a name outside the root was ever synchronised, so no
@@ -274,8 +260,8 @@ void TestFileSystemMonitor::folderMovedInIsReportedWithContent()
 {
     const QString outside = m_base->path() + QStringLiteral("/outside");
     QVERIFY(QDir().mkpath(outside + "/f/sub"));
-    QVERIFY(writeFile(outside + "/f/a.txt"));
-    QVERIFY(writeFile(outside + "/f/sub/b.txt"));
+    QVERIFY(TestFiles::write(outside + "/f/a.txt"));
+    QVERIFY(TestFiles::write(outside + "/f/sub/b.txt"));
     startMonitor(false);
 
     QVERIFY(QDir().rename(outside + "/f", root("f")));
@@ -287,10 +273,10 @@ void TestFileSystemMonitor::folderMovedInIsReportedWithContent()
 void TestFileSystemMonitor::startWithEmptyTableReportsEverythingInKeyOrder()
 {
     QVERIFY(QDir().mkpath(root("a")));
-    QVERIFY(writeFile(root("a/c.txt")));
-    QVERIFY(writeFile(root("B.txt")));
-    QVERIFY(writeFile(root(".hidden")));
-    QVERIFY(writeFile(root(".kelvo.cache/ignored.tmp")));
+    QVERIFY(TestFiles::write(root("a/c.txt")));
+    QVERIFY(TestFiles::write(root("B.txt")));
+    QVERIFY(TestFiles::write(root(".hidden")));
+    QVERIFY(TestFiles::write(root(".kelvo.cache/ignored.tmp")));
 
     m_monitor->setDelayForTest(kShortDelayMs);
     QVERIFY(m_monitor->start());
@@ -302,12 +288,12 @@ void TestFileSystemMonitor::startWithEmptyTableReportsEverythingInKeyOrder()
 void TestFileSystemMonitor::startFindsTouchedNewAndVanishedItems()
 {
     QVERIFY(QDir().mkpath(root("folder")));
-    QVERIFY(writeFile(root("folder/new-inside.txt")));
-    QVERIFY(writeFile(root("kept.txt"), "same"));
-    QVERIFY(writeFile(root("touched.txt"), "same"));
-    QVERIFY(writeFile(root("new.txt")));
+    QVERIFY(TestFiles::write(root("folder/new-inside.txt")));
+    QVERIFY(TestFiles::write(root("kept.txt"), "same"));
+    QVERIFY(TestFiles::write(root("touched.txt"), "same"));
+    QVERIFY(TestFiles::write(root("new.txt")));
     for (const char *path : {"folder", "kept.txt", "touched.txt"})
-        QVERIFY(setModificationTime(root(path), kKnownTime));
+        QVERIFY(TestFiles::setModificationTime(root(path), kKnownTime));
 
     m_files->insertTreeItem(row("/folder", kKnownTime, true));
     m_files->insertTreeItem(row("/folder/gone.txt", kKnownTime));
@@ -316,8 +302,8 @@ void TestFileSystemMonitor::startFindsTouchedNewAndVanishedItems()
     m_files->insertTreeItem(row("/Touched.txt", kKnownTime - 60));
     m_files->insertTreeItem(row("/vanished.txt", kKnownTime));
     // Put back from a backup while the client was off: older than its row, still changed.
-    QVERIFY(writeFile(root("restored.txt"), "older"));
-    QVERIFY(setModificationTime(root("restored.txt"), kKnownTime));
+    QVERIFY(TestFiles::write(root("restored.txt"), "older"));
+    QVERIFY(TestFiles::setModificationTime(root("restored.txt"), kKnownTime));
     m_files->insertTreeItem(row("/restored.txt", kKnownTime + 3600));
 
     m_monitor->setDelayForTest(kShortDelayMs);

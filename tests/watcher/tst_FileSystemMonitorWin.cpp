@@ -1,5 +1,6 @@
 #include "ChangeRecorder.h"
 #include "FileSystemMonitor_win.h"
+#include "TestFiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,30 +12,9 @@
 
 #include <memory>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 namespace {
 
 constexpr int kWaitMs = 10000;
-
-bool writeFile(const QString &path, const QByteArray &content = QByteArray())
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-bool appendToFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::Append) && file.write(content) == content.size();
-}
-
-bool setModificationTime(const QString &path, qint64 seconds)
-{
-    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
-}
 
 // Holds the watcher thread inside its report of the file named "gate", so
 // the test can pile up changes that the thread has not yet asked for.
@@ -157,20 +137,20 @@ void TestFileSystemMonitorWin::reportsEachKindOfChange()
     QFETCH(QString, expected);
     const QString deep = QString(QStringLiteral("long-folder-name-").repeated(4) + QLatin1Char('/')).repeated(6);
 
-    QVERIFY(writeFile(root("a.txt"), "one"));
+    QVERIFY(TestFiles::write(root("a.txt"), "one"));
     QVERIFY(QDir().mkpath(root("d")));
     QVERIFY(QDir().mkpath(root(deep)));
     QVERIFY(startWatching());
 
     switch (change) {
     case Change::CreateFile:
-        QVERIFY(writeFile(root("b.txt")));
+        QVERIFY(TestFiles::write(root("b.txt")));
         break;
     case Change::WriteFile:
-        QVERIFY(appendToFile(root("a.txt"), "two"));
+        QVERIFY(TestFiles::append(root("a.txt"), "two"));
         break;
     case Change::TouchFile:
-        QVERIFY(setModificationTime(root("a.txt"), 1000000000));
+        QVERIFY(TestFiles::setModificationTime(root("a.txt"), 1000000000));
         break;
     case Change::RemoveFile:
         QVERIFY(QFile::remove(root("a.txt")));
@@ -182,14 +162,14 @@ void TestFileSystemMonitorWin::reportsEachKindOfChange()
         QVERIFY(QDir().rmdir(root("d")));
         break;
     case Change::TouchFolder:
-        QVERIFY(setModificationTime(root("d"), 1000000000));
+        QVERIFY(TestFiles::setModificationTime(root("d"), 1000000000));
         break;
     case Change::FileInNewFolder:
         QVERIFY(QDir().mkdir(root("n")));
-        QVERIFY(writeFile(root("n/x.txt")));
+        QVERIFY(TestFiles::write(root("n/x.txt")));
         break;
     case Change::FileOnLongPath:
-        QVERIFY(writeFile(root(deep + "x.txt")));
+        QVERIFY(TestFiles::write(root(deep + "x.txt")));
         break;
     }
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->has(expected), kWaitMs);
@@ -211,7 +191,7 @@ void TestFileSystemMonitorWin::renameGivesOneNameChange()
     QFETCH(QString, to);
     QVERIFY(QDir().mkpath(root("d1")));
     QVERIFY(QDir().mkpath(root("d2/sub")));
-    QVERIFY(writeFile(root(from), "content"));
+    QVERIFY(TestFiles::write(root(from), "content"));
     QVERIFY(startWatching());
 
     QVERIFY(QFile::rename(root(from), root(to)));
@@ -225,7 +205,7 @@ void TestFileSystemMonitorWin::renamedFolderIsFollowed()
     QVERIFY(startWatching());
 
     QVERIFY(QDir().rename(root("d"), root("e")));
-    QVERIFY(writeFile(root("e/sub/x.txt")));
+    QVERIFY(TestFiles::write(root("e/sub/x.txt")));
     QVERIFY(m_recorder->waitUntilQuiet());
     QCOMPARE(m_recorder->changes(), (QStringList{"renamed d -> e", "added e/sub/x.txt"}));
 }
@@ -252,13 +232,13 @@ void TestFileSystemMonitorWin::renameSplitAcrossBatchesStillPairs()
     // In 116 bytes the first two fit and the new name must wait for the next
     // batch, which starts behind the kept 24-byte old name.
     m_watcher->setChangeBufferSizeForTest(116);
-    QVERIFY(writeFile(root("o.txt")));
+    QVERIFY(TestFiles::write(root("o.txt")));
     Gate gate(m_watcher.get());
     QVERIFY(startWatching());
 
-    QVERIFY(writeFile(root("gate")));
+    QVERIFY(TestFiles::write(root("gate")));
     QVERIFY(gate.waitUntilHeld());
-    QVERIFY(writeFile(root("first-record-of-the-batch.txt")));
+    QVERIFY(TestFiles::write(root("first-record-of-the-batch.txt")));
     QVERIFY(QFile::rename(root("o.txt"), root(newName)));
     // The layer collects the changes asynchronously; give it time to have
     // them all before the next read is asked for.
@@ -274,14 +254,14 @@ void TestFileSystemMonitorWin::renameSplitAcrossBatchesStillPairs()
 
 void TestFileSystemMonitorWin::movesInAndOutAreAddedAndRemoved()
 {
-    QVERIFY(writeFile(outside("in.txt")));
-    QVERIFY(writeFile(root("out.txt")));
+    QVERIFY(TestFiles::write(outside("in.txt")));
+    QVERIFY(TestFiles::write(root("out.txt")));
     QVERIFY(startWatching());
 
     QVERIFY(QFile::rename(outside("in.txt"), root("in.txt")));
     QVERIFY(QFile::rename(root("out.txt"), outside("out.txt")));
     // A new file under the old name right away must not overtake the removal.
-    QVERIFY(writeFile(root("out.txt")));
+    QVERIFY(TestFiles::write(root("out.txt")));
     QVERIFY(m_recorder->waitUntilQuiet());
     QCOMPARE(m_recorder->changes(), (QStringList{"added in.txt", "removed out.txt", "added out.txt"}));
 }
@@ -289,8 +269,8 @@ void TestFileSystemMonitorWin::movesInAndOutAreAddedAndRemoved()
 void TestFileSystemMonitorWin::folderMovedInIsReportedWithContent()
 {
     QVERIFY(QDir().mkpath(outside("f/sub")));
-    QVERIFY(writeFile(outside("f/a.txt")));
-    QVERIFY(writeFile(outside("f/sub/b.txt")));
+    QVERIFY(TestFiles::write(outside("f/a.txt")));
+    QVERIFY(TestFiles::write(outside("f/sub/b.txt")));
     QVERIFY(startWatching());
 
     QVERIFY(QDir().rename(outside("f"), root("f")));
@@ -298,7 +278,7 @@ void TestFileSystemMonitorWin::folderMovedInIsReportedWithContent()
     for (const char *path : {"f", "f/a.txt", "f/sub", "f/sub/b.txt"})
         QVERIFY2(m_recorder->has(QStringLiteral("added ") + path), path);
 
-    QVERIFY(writeFile(root("f/sub/c.txt")));
+    QVERIFY(TestFiles::write(root("f/sub/c.txt")));
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->has("added f/sub/c.txt"), kWaitMs);
 }
 
@@ -309,7 +289,7 @@ void TestFileSystemMonitorWin::folderMovedOutIsNoLongerWatched()
 
     QVERIFY(QDir().rename(root("g"), outside("g")));
     QVERIFY(m_recorder->waitUntilQuiet());
-    QVERIFY(writeFile(outside("g/x.txt")));
+    QVERIFY(TestFiles::write(outside("g/x.txt")));
     QVERIFY(m_recorder->waitUntilQuiet());
     QCOMPARE(m_recorder->changes(), QStringList{"removed g"});
 }
@@ -319,14 +299,14 @@ void TestFileSystemMonitorWin::startIsRefusedWhileRunningOrWithoutFolder()
     QVERIFY(!m_watcher->start(root("missing")));
     m_watcher->stop();
     QVERIFY(!m_watcher->start(root("missing")));
-    QVERIFY(writeFile(root("file.txt")));
+    QVERIFY(TestFiles::write(root("file.txt")));
     QVERIFY(!m_watcher->start(root("file.txt")));
 
     QVERIFY(startWatching());
     QVERIFY(!startWatching());
     m_watcher->stop();
     QVERIFY(startWatching());
-    QVERIFY(writeFile(root("after-restart.txt")));
+    QVERIFY(TestFiles::write(root("after-restart.txt")));
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->has("added after-restart.txt"), kWaitMs);
 }
 
@@ -341,7 +321,7 @@ void TestFileSystemMonitorWin::stopReturnsAtOnceWhileIdle()
     // Without the wake-up the thread would wait for a change that never comes.
     QVERIFY2(elapsed.elapsed() < kWaitMs / 2, qPrintable(QString::number(elapsed.elapsed())));
 
-    QVERIFY(writeFile(root("while-stopped.txt")));
+    QVERIFY(TestFiles::write(root("while-stopped.txt")));
     QVERIFY(startWatching());
     QVERIFY(m_recorder->waitUntilQuiet());
     QVERIFY(!m_recorder->has("added while-stopped.txt"));
@@ -356,7 +336,7 @@ void TestFileSystemMonitorWin::watchingEndsWithTheFolderUntilRestarted()
     QVERIFY(!startWatching());
     m_watcher->stop();
     QVERIFY(startWatching());
-    QVERIFY(writeFile(root("in-the-new-folder.txt")));
+    QVERIFY(TestFiles::write(root("in-the-new-folder.txt")));
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->has("added in-the-new-folder.txt"), kWaitMs);
 }
 
@@ -364,14 +344,14 @@ void TestFileSystemMonitorWin::overflowDropsTheBatchAndWatchingGoesOn()
 {
     Gate gate(m_watcher.get());
     QVERIFY(startWatching());
-    QVERIFY(writeFile(root("gate")));
+    QVERIFY(TestFiles::write(root("gate")));
     QVERIFY(gate.waitUntilHeld());
 
     // Far more than the changes kept between two reads.
     const int count = 1500;
     const QString name = QStringLiteral("a-file-name-long-enough-to-fill-the-queue-%1.txt");
     for (int i = 0; i < count; ++i)
-        QVERIFY(writeFile(root(name.arg(i))));
+        QVERIFY(TestFiles::write(root(name.arg(i))));
     QThread::msleep(300);
     gate.open();
 
@@ -381,7 +361,7 @@ void TestFileSystemMonitorWin::overflowDropsTheBatchAndWatchingGoesOn()
         reported += m_recorder->has(QStringLiteral("added ") + name.arg(i));
     QVERIFY2(reported < count, qPrintable(QString::number(reported)));
 
-    QVERIFY(writeFile(root("after-overflow.txt")));
+    QVERIFY(TestFiles::write(root("after-overflow.txt")));
     QTRY_VERIFY_WITH_TIMEOUT(m_recorder->has("added after-overflow.txt"), kWaitMs);
 }
 
