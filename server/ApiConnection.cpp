@@ -1,5 +1,6 @@
 #include "ApiConnection.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QThreadPool>
 #include <QtEndian>
@@ -118,8 +119,12 @@ void ApiConnection::send(const QByteArray &packet)
     qToBigEndian<quint32>(quint32(packet.size()), frame.data());
     frame.append(packet);
     m_socket->write(frame);
-    // A peer that does not read its answers must not make us buffer without end.
-    if (m_socket->bytesToWrite() > m_settings.maxWriteBufferBytes)
+    // A peer that does not read its answers must not make us buffer without
+    // end; on TLS what is already encrypted waits apart from the rest.
+    qint64 queued = m_socket->bytesToWrite();
+    if (const auto *tls = qobject_cast<QSslSocket *>(m_socket))
+        queued += tls->encryptedBytesToWrite();
+    if (queued > m_settings.maxWriteBufferBytes)
         drop("too many unsent bytes");
 }
 

@@ -1,20 +1,26 @@
 #pragma once
 
+#include "AddressLimits.h"
 #include "ApiService.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QThreadPool>
+#include <QTimer>
 
 class ApiConnection;
-class QSslServer;
+class QSslSocket;
 class QTcpServer;
 class QTcpSocket;
+class TlsListener;
 
 // The API server's listeners (TLS, and plain TCP when asked for) and its
 // live connections; tells every logged-in connection of an account about
-// each change to that account's storage.
+// each change to that account's storage. TLS handshakes run here under the
+// service's own limits, so no number of failed or silent handshakes can
+// stop the listener.
 class ApiServer : public QObject
 {
     Q_OBJECT
@@ -29,16 +35,38 @@ public:
     quint16 plainPort() const;
     QString errorString() const { return m_error; }
     int connectionCount() const { return int(m_connections.size()); }
+    int handshakeCount() const { return int(m_handshakes.size() + m_queued.size()); }
     void close();
 
 private:
-    void accept(QTcpServer *server);
+    struct Handshake {
+        QSslSocket *socket = nullptr;
+        QHostAddress address;
+        QElapsedTimer age;
+    };
+
+    void acceptTls(qintptr descriptor);
+    void acceptPlain();
+    void onEncrypted(QSslSocket *socket);
+    void endHandshake(QSslSocket *socket, const char *reason);
+    // Starts queued handshakes while slots are free or the oldest may give way.
+    void pump();
+    void adopt(QTcpSocket *socket, const QHostAddress &address);
     void onStorageChanged(qint64 account, qint64 revision);
 
     ApiService &m_service;
     const ServerSettings &m_settings;
-    QSslServer *m_tls = nullptr;
+    TlsListener *m_tls = nullptr;
     QTcpServer *m_plain = nullptr;
+    QSslConfiguration m_tlsConfiguration;
+    // Handshakes running, oldest first, and those accepted but waiting for a slot.
+    QList<Handshake> m_handshakes;
+    QList<Handshake> m_queued;
+    bool m_pumping = false;
+    // Handshakes and established connections per peer address.
+    AddressLimits m_perAddress;
+    AddressLimits m_handshakesPerAddress;
+    QTimer m_resumeTimer;
     QList<ApiConnection *> m_connections;
     // Password hashing, off the thread that serves every connection.
     QThreadPool m_hashing;

@@ -125,7 +125,13 @@ ApiService::Outcome ApiService::handleFrame(Session &session, const QByteArray &
     case Packet::FILE_OPERATE_REQUEST: answer = operate(session, request, outcome); break;
     case Packet::FILE_TREE_REQUEST: answer = tree(session, request); break;
     case Packet::GENERATE_PUBLIC_URL_REQUEST: answer = publicUrl(session, request); break;
-    case Packet::PING_REQUEST: answer = ping(request); break;
+    case Packet::PING_REQUEST:
+        // An echo for anyone would let a peer without a login make us hold its bytes.
+        if (!ping(session, request, &answer)) {
+            outcome.protocolError = true;
+            return outcome;
+        }
+        break;
     default:
         // A response type or an event sent to the server is not a request.
         outcome.protocolError = true;
@@ -401,13 +407,16 @@ bool ApiService::stillAdmitted(const Session &session)
     return unanswered || (account == session.account && !blocked);
 }
 
-QByteArray ApiService::ping(const Packet &request)
+bool ApiService::ping(const Session &session, const Packet &request, QByteArray *answer)
 {
     PingRequest in;
     in.ParseFromString(request.message_body());
+    if (!session.loggedIn() && qint64(in.msg().size()) > m_settings.maxAnonymousPingBytes)
+        return false;
     PingResponse out;
     out.set_msg(in.msg());
-    return reply(request, Packet::PING_RESPONSE, out);
+    *answer = reply(request, Packet::PING_RESPONSE, out);
+    return true;
 }
 
 ApiService::Change ApiService::apply(qint64 account, const FileObject &object)

@@ -73,7 +73,7 @@ private:
     QByteArray operate(const Session &session, const Packet &request, Outcome &outcome);
     QByteArray tree(const Session &session, const Packet &request);
     QByteArray publicUrl(const Session &session, const Packet &request);
-    QByteArray ping(const Packet &request);
+    bool ping(const Session &session, const Packet &request, QByteArray *answer);
     bool stillAdmitted(const Session &session);
 
     Change apply(qint64 account, const FileObject &object);

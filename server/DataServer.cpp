@@ -28,7 +28,7 @@ constexpr int kAcceptBackoffMs = 100;
 } // namespace
 
 DataServer::DataServer(ContentStore &store, TransferAuthority &authority, const DataServerSettings &settings)
-    : m_store(store), m_authority(authority), m_settings(settings)
+    : m_store(store), m_authority(authority), m_settings(settings), m_perAddress(settings.maxConnectionsPerAddress)
 {
 }
 
@@ -159,6 +159,11 @@ void DataServer::acceptLoop()
 
 void DataServer::admit(int socket)
 {
+    sockaddr_storage address {};
+    socklen_t addressLength = sizeof address;
+    QHostAddress peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr *>(&address), &addressLength) == 0)
+        peer.setAddress(reinterpret_cast<sockaddr *>(&address));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closing || int(m_sockets.size()) >= m_settings.maxConnections) {
@@ -166,13 +171,19 @@ void DataServer::admit(int socket)
             qInfo() << "DataServer::admit" << "connection refused, limit reached" << m_settings.maxConnections;
             return;
         }
+        if (!m_perAddress.admit(peer)) {
+            ::close(socket);
+            qInfo() << "DataServer::admit" << "connection refused, limit per address reached" << peer.toString();
+            return;
+        }
         m_sockets.insert(socket);
     }
     try {
-        std::thread(&DataServer::serve, this, socket).detach();
+        std::thread(&DataServer::serve, this, socket, peer).detach();
     } catch (const std::system_error &) {
         qWarning() << "DataServer::admit" << "cannot start a connection thread";
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_perAddress.release(peer);
         m_sockets.erase(socket);
         ::close(socket);
         if (m_sockets.empty())
@@ -180,7 +191,7 @@ void DataServer::admit(int socket)
     }
 }
 
-void DataServer::serve(int socket)
+void DataServer::serve(int socket, const QHostAddress &peer)
 {
     // sendfile() has no MSG_NOSIGNAL: a peer gone mid-stream must end this
     // transfer, not the process.
@@ -194,6 +205,7 @@ void DataServer::serve(int socket)
     // The socket leaves the set before it is closed, so close() never shuts
     // down a descriptor number that was already reused.
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_perAddress.release(peer);
     m_sockets.erase(socket);
     ::close(socket);
     if (m_sockets.empty())

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "AddressLimits.h"
 #include "DataServerSettings.h"
 
 #include <condition_variable>
@@ -35,7 +36,7 @@ public:
 private:
     void acceptLoop();
     void admit(int socket);
-    void serve(int socket);
+    void serve(int socket, const QHostAddress &peer);
 
     ContentStore &m_store;
     TransferAuthority &m_authority;
@@ -49,5 +50,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_allEnded;
     std::set<int> m_sockets;
+    AddressLimits m_perAddress;
     bool m_closing = false;
 };

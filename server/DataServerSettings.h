@@ -8,6 +8,10 @@ struct DataServerSettings
 {
     static constexpr quint16 kDefaultPort = 10087;
     static constexpr int kDefaultMaxConnections = 256;
+    static constexpr int kDefaultMaxConnectionsPerAddress = 32;
+    // Stored contents no longer named by any item go after this long, so an
+    // upload whose file operation is still on its way keeps its content.
+    static constexpr qint64 kDefaultUnlistedGraceSeconds = 24 * 3600;
     // Longer than the client's own 30000 ms wait for a slice to leave its
     // socket, so a throttled client is not cut off by the server first.
     static constexpr int kDefaultIdleTimeoutMs = 120000;
@@ -19,6 +23,8 @@ struct DataServerSettings
     QHostAddress address = QHostAddress(QHostAddress::LocalHost);
     quint16 port = kDefaultPort; // 0 picks a free port
     int maxConnections = kDefaultMaxConnections;
+    int maxConnectionsPerAddress = kDefaultMaxConnectionsPerAddress;
+    qint64 unlistedGraceSeconds = kDefaultUnlistedGraceSeconds;
     // No byte in either direction for this long ends the connection.
     int idleTimeoutMs = kDefaultIdleTimeoutMs;
     // The whole request frame must arrive within this time.

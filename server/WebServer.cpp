@@ -29,6 +29,7 @@ QByteArray attachmentHeader(const QString &name)
 WebServer::WebServer(ServerDatabase &database, const ContentStore &store, const ServerSettings &settings,
                      QObject *parent)
     : QObject(parent), m_db(database), m_store(store), m_settings(settings)
+    , m_perAddress(settings.webMaxConnectionsPerAddress)
 {
 }
 
@@ -39,14 +40,19 @@ bool WebServer::listen(const QHostAddress &address, quint16 port)
     m_server = new QTcpServer(this);
     connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
         while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-            if (m_connections >= m_settings.webMaxConnections) {
+            const QHostAddress peer = socket->peerAddress();
+            if (m_connections >= m_settings.webMaxConnections || !m_perAddress.admit(peer)) {
+                qInfo("WebServer: refusing %s: connection limit reached", qPrintable(peer.toString()));
                 socket->abort();
                 socket->deleteLater();
                 continue;
             }
             ++m_connections;
             auto *connection = new WebConnection(socket, *this, m_settings.webRequestTimeoutMs, this);
-            connect(connection, &WebConnection::closed, this, [this] { --m_connections; });
+            connect(connection, &WebConnection::closed, this, [this, peer] {
+                --m_connections;
+                m_perAddress.release(peer);
+            });
         }
     });
     if (!m_server->listen(address, port)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AddressLimits.h"
 #include "WebConnection.h"
 
 #include <QHostAddress>
@@ -40,5 +41,6 @@ private:
     const ServerSettings &m_settings;
     QTcpServer *m_server = nullptr;
     int m_connections = 0;
+    AddressLimits m_perAddress;
     QString m_error;
 };

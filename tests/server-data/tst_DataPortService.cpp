@@ -166,6 +166,9 @@ void tst_DataPortService::uploadSurvivesKill()
 void tst_DataPortService::hundredConcurrentClients()
 {
     ServerProcess server;
+    // Every client comes from 127.0.0.1 here, which the per-address caps would otherwise see as one greedy peer.
+    server.setConfig({QStringLiteral("max_connections_per_address=200"), QStringLiteral("max_handshakes_per_address=200"),
+                      QStringLiteral("data_max_connections_per_address=256")});
     QVERIFY(server.start());
     const QByteArray ca = server.caPem();
     const quint16 apiPort = server.apiPort();

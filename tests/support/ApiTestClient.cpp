@@ -6,6 +6,8 @@
 
 bool ApiTestClient::connectTo(quint16 port, const QByteArray &ca)
 {
+    if (!m_source.isNull() && !m_socket.bind(m_source))
+        return false;
     if (ca.isEmpty()) {
         m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
         return m_socket.waitForConnected(kWaitMs);

@@ -18,6 +18,8 @@ public:
 
     // TLS to 127.0.0.1 verified as "localhost" against the given CA, or plain TCP when `ca` is empty.
     bool connectTo(quint16 port, const QByteArray &ca);
+    // Connects from this loopback address instead of the system's choice, to play another peer.
+    void setSourceAddress(const QHostAddress &address) { m_source = address; }
     bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
     // Takes no more bytes off the connection, like a peer that stopped reading.
     void stopReading() { m_socket.setReadBufferSize(1); }
@@ -63,6 +65,7 @@ private:
     void readAvailable();
 
     QSslSocket m_socket;
+    QHostAddress m_source;
     QByteArray m_buffer;
     QList<Packet> m_received;
     qint64 m_seq = 0;
