@@ -2,6 +2,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include "DiagnosticCapture.h"
 #include "KelvoClient.h"
 #include "TestApiServer.h"
 #include "TreeItem.h"
@@ -16,7 +17,6 @@ class tst_Messages : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void metaTypes();
     void handlers_data();
     void handlers();
@@ -28,16 +28,6 @@ private slots:
 };
 
 namespace {
-
-QStringList capturedDiagnostics;
-QtMessageHandler previousHandler = nullptr;
-
-void captureDiagnostic(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    capturedDiagnostics.append(message);
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
 
 KelvoClient *client()
 {
@@ -134,11 +124,6 @@ QByteArray sentinelFrame()
 }
 
 } // namespace
-
-void tst_Messages::initTestCase()
-{
-    previousHandler = qInstallMessageHandler(captureDiagnostic);
-}
 
 void tst_Messages::metaTypes()
 {
@@ -428,7 +413,7 @@ void tst_Messages::noCredentialInAnyDiagnostic()
 {
     const QStringList secrets = {QStringLiteral("T0KEN-a1"), QStringLiteral("S3CRET-b2"), QStringLiteral("PASSW0RD-c3"),
                                  QStringLiteral("PASSW0RD-d4"), QStringLiteral("T0KEN-e5"), QStringLiteral("S3CRET-f6")};
-    capturedDiagnostics.clear();
+    DiagnosticCapture diagnostics;
     TestApiServer server;
     QVERIFY(server.connectClient());
     client()->login(secrets[0], secrets[1]);
@@ -449,8 +434,9 @@ void tst_Messages::noCredentialInAnyDiagnostic()
     QTRY_COMPARE(tokens.count() + logins.count(), 2);
     QVERIFY(TestApiServer::disconnectClient());
 
-    QVERIFY(!capturedDiagnostics.isEmpty());
-    for (const QString &line : std::as_const(capturedDiagnostics)) {
+    const QStringList lines = diagnostics.lines();
+    QVERIFY(!lines.isEmpty());
+    for (const QString &line : lines) {
         for (const QString &secret : secrets)
             QVERIFY2(!line.contains(secret), qPrintable(line));
     }
@@ -458,7 +444,6 @@ void tst_Messages::noCredentialInAnyDiagnostic()
 
 void tst_Messages::cleanupTestCase()
 {
-    qInstallMessageHandler(previousHandler);
     TestApiServer::disconnectClient();
 }
 
