@@ -180,7 +180,23 @@ void BuildExplicitAccessWithNameW(PEXPLICIT_ACCESS_W explicitAccess, LPWSTR trus
     explicitAccess->Trustee.ptstrName = trusteeName;
 }
 
+namespace {
+
+DWORD mergeEntries(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL *newAcl);
+
+} // namespace
+
+// The result is also left as the thread's last error, as callers report that.
 DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL *newAcl)
+{
+    const DWORD result = mergeEntries(count, entries, oldAcl, newAcl);
+    SetLastError(result);
+    return result;
+}
+
+namespace {
+
+DWORD mergeEntries(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL *newAcl)
 {
     if (!newAcl || (count > 0 && !entries))
         return ERROR_INVALID_PARAMETER;
@@ -221,6 +237,8 @@ DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PAC
     *newAcl = makeAcl(result);
     return *newAcl ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
 }
+
+} // namespace
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
 {
