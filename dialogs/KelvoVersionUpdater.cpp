@@ -2,13 +2,14 @@
 
 #include "Authenticode.h"
 #include "ClientSettings.h"
+#include "CodePage.h"
+#include "ShellExecute.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QUrl>
 
 namespace {
@@ -153,5 +154,9 @@ bool KelvoVersionUpdater::checkSetup(const QString &path)
 
 void KelvoVersionUpdater::runSetup()
 {
-    QProcess::startDetached(m_setupPath, {QStringLiteral("/S")});
+    // A download carries no execute permission here, which the system
+    // starts a program by; the check has already passed.
+    QFile::setPermissions(m_setupPath, QFile::permissions(m_setupPath) | QFile::ExeOwner);
+    const QByteArray file = CodePage::toAnsi(m_setupPath);
+    ShellExecuteA(nullptr, "open", file.constData(), "/S", nullptr, SW_HIDE);
 }
