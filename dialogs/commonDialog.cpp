@@ -1,5 +1,7 @@
 #include "commonDialog.h"
 
+#include "ShellFolder.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -98,4 +100,14 @@ QString commonDialog::formatSize(double bytes)
         ++unit;
     }
     return QString::number(value, 'f', unit == 0 ? 0 : 2) + QLatin1String(units[unit]);
+}
+
+bool commonDialog::registerShellFolder(const QString &folderPath)
+{
+    return ShellFolder::registerShellFolder(folderPath);
+}
+
+bool commonDialog::createLinksShortcut(const QString &folderPath)
+{
+    return ShellFolder::createLinksShortcut(folderPath);
 }

@@ -28,4 +28,10 @@ public:
     bool createSharedFolder(const QString &path);
 
     static QString formatSize(double bytes);
+
+    // The folder as a shell folder "K盘" in Explorer, and on Windows 7 as a
+    // shortcut in the Links folder; the callers pass the folder's path and
+    // need not look at the result (see ShellFolder).
+    bool registerShellFolder(const QString &folderPath);
+    bool createLinksShortcut(const QString &folderPath);
 };
