@@ -167,9 +167,8 @@ void FileCacher::clearCache()
         QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
+            // Only "." and ".." are left out (the iterator skips them): a name ending in a dot is a file here.
             const QString entry = it.next();
-            if (entry.endsWith(QLatin1Char('.')))
-                continue;
             if (QFileInfo(entry).isDir() && !QFileInfo(entry).isSymLink())
                 continue;
             QFile::remove(entry);
