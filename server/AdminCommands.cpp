@@ -8,6 +8,8 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,10 +38,50 @@ const Command *find(const QString &name)
     return nullptr;
 }
 
-QString readPassword()
+QString readLine()
 {
     QTextStream in(stdin);
     return in.readLine();
+}
+
+// On a terminal the password is typed without echo, and twice, so a typing
+// slip does not lock the owner out; from a pipe it is one line as given.
+bool readPassword(QString *password, QTextStream &err)
+{
+    if (!::isatty(STDIN_FILENO)) {
+        *password = readLine();
+        return true;
+    }
+    termios saved {};
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0)
+        return false;
+    termios silent = saved;
+    silent.c_lflag &= ~tcflag_t(ECHO);
+    silent.c_lflag |= ICANON;
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0)
+        return false;
+    err << "Password: " << Qt::flush;
+    const QString first = readLine();
+    err << "\nPassword again: " << Qt::flush;
+    const QString second = readLine();
+    err << '\n' << Qt::flush;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (first != second) {
+        err << "the two passwords differ\n";
+        return false;
+    }
+    *password = first;
+    return true;
+}
+
+// Why a change did not land, in the operator's terms.
+QString failure()
+{
+    const QString reason = ServerDatabase::lastError();
+    if (reason.contains(QLatin1String("readonly"), Qt::CaseInsensitive)
+        || reason.contains(QLatin1String("read-only"), Qt::CaseInsensitive))
+        return QStringLiteral("the database is read-only");
+    return reason.isEmpty() ? QStringLiteral("the database refused the change") : reason;
 }
 
 } // namespace
@@ -55,6 +97,11 @@ QString AdminCommands::usage()
 bool AdminCommands::isCommand(const QString &name)
 {
     return find(name) != nullptr;
+}
+
+bool AdminCommands::isReadOnly(const QString &name)
+{
+    return name == QLatin1String("list-accounts");
 }
 
 int AdminCommands::run(ServerDatabase &db, const ServerSettings &settings, const QString &name,
@@ -82,7 +129,11 @@ int AdminCommands::run(ServerDatabase &db, const ServerSettings &settings, const
             err << "invalid e-mail address\n";
             return 1;
         }
-        const QString password = arguments.size() > 2 ? arguments[2] : readPassword();
+        QString password;
+        if (arguments.size() > 2)
+            password = arguments[2];
+        else if (!readPassword(&password, err))
+            return 1;
         if (!AccountRules::isValidPassword(password)) {
             err << "the password needs 6 to 128 characters without spaces\n";
             return 1;
@@ -92,7 +143,7 @@ int AdminCommands::run(ServerDatabase &db, const ServerSettings &settings, const
         case ServerDatabase::CreateResult::Created: out << "created " << arguments[0] << '\n'; return 0;
         case ServerDatabase::CreateResult::UsernameTaken: err << "the user name is taken\n"; return 1;
         case ServerDatabase::CreateResult::EmailTaken: err << "the e-mail address is taken\n"; return 1;
-        case ServerDatabase::CreateResult::Failed: err << "the account could not be created\n"; return 1;
+        case ServerDatabase::CreateResult::Failed: err << "the account could not be created: " << failure() << '\n'; return 1;
         }
     }
     const std::optional<ServerDatabase::Account> account = db.findAccount(arguments[0]);
@@ -102,18 +153,36 @@ int AdminCommands::run(ServerDatabase &db, const ServerSettings &settings, const
     }
     if (name == QLatin1String("revoke-token")) {
         const int count = db.revokeTokens(account->id, arguments.value(1));
-        out << "revoked " << count << " token(s) of " << account->username << '\n';
-        return count > 0 ? 0 : 1;
+        if (count < 0) {
+            err << "cannot revoke tokens of " << account->username << ": " << failure() << '\n';
+            return 1;
+        }
+        const QString which = arguments.size() > 1 ? QStringLiteral(" for resource ") + arguments[1] : QString();
+        if (count == 0)
+            out << "no token to revoke for " << account->username << which << '\n';
+        else
+            out << "revoked " << count << " token(s) of " << account->username << which << '\n';
+        return 0;
     }
     if (name == QLatin1String("set-quota")) {
         bool ok = false;
         const qint64 bytes = arguments[1].toLongLong(&ok);
-        if (!ok || bytes < 0 || !db.setQuota(account->id, bytes)) {
-            err << "invalid quota\n";
+        if (!ok || bytes < 0) {
+            err << "invalid quota " << arguments[1] << " (a number of bytes, 0 or more)\n";
             return 1;
         }
+        if (!db.setQuota(account->id, bytes)) {
+            err << "cannot set the quota of " << account->username << ": " << failure() << '\n';
+            return 1;
+        }
+        out << "quota of " << account->username << " set to " << bytes << " bytes\n";
         return 0;
     }
     const bool block = name == QLatin1String("block-account");
-    return db.setBlocked(account->id, block) ? 0 : 1;
+    if (!db.setBlocked(account->id, block)) {
+        err << "cannot " << (block ? "block " : "unblock ") << account->username << ": " << failure() << '\n';
+        return 1;
+    }
+    out << (block ? "blocked " : "unblocked ") << account->username << '\n';
+    return 0;
 }

@@ -14,8 +14,11 @@ public:
     // Names and arguments, for the usage text.
     static QString usage();
     static bool isCommand(const QString &name);
+    // True for a command that only reads the database.
+    static bool isReadOnly(const QString &name);
     // Runs one command; `arguments` excludes the command name. Returns the
-    // process exit status. A password never appears on either stream.
+    // process exit status; success prints one line on `out`, failure names
+    // its reason on `err`. A password never appears on either stream.
     static int run(ServerDatabase &db, const ServerSettings &settings, const QString &command,
                    const QStringList &arguments, QTextStream &out, QTextStream &err);
 };

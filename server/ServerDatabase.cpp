@@ -17,6 +17,7 @@
 namespace {
 
 std::atomic<quint64> g_instances{0};
+thread_local QString t_lastError;
 
 QByteArray randomBytes(int count)
 {
@@ -37,7 +38,8 @@ bool run(QSqlQuery &query, const char *where)
 {
     if (query.exec())
         return true;
-    qWarning("%s: %s", where, qPrintable(query.lastError().text()));
+    t_lastError = query.lastError().text();
+    qWarning("%s: %s", where, qPrintable(t_lastError));
     return false;
 }
 
@@ -78,6 +80,11 @@ const char *const kItemColumns = "path, is_folder, sha1, size, revision, deleted
 const char *const kAccountColumns = "id, username, email, password_hash, quota, revision, blocked";
 
 } // namespace
+
+QString ServerDatabase::lastError()
+{
+    return t_lastError;
+}
 
 bool ServerDatabase::isEmptyContent(const QString &sha1, qint64 size)
 {
@@ -346,7 +353,7 @@ int ServerDatabase::revokeTokens(qint64 account, const QString &resource)
         query.bindValue(QStringLiteral(":key"), resource.toLower());
     }
     query.bindValue(QStringLiteral(":account"), account);
-    return run(query, "ServerDatabase::revokeTokens") ? query.numRowsAffected() : 0;
+    return run(query, "ServerDatabase::revokeTokens") ? query.numRowsAffected() : -1;
 }
 
 QStringList ServerDatabase::resources(qint64 account)

@@ -47,6 +47,8 @@ public:
     ServerDatabase &operator=(const ServerDatabase &) = delete;
 
     bool open(const QString &file, QString *error);
+    // The text of the last statement that failed on the calling thread.
+    static QString lastError();
 
     CreateResult createAccount(const QString &username, const QString &email,
                                const QByteArray &passwordHash, qint64 quotaBytes);
@@ -60,7 +62,7 @@ public:
     // A fresh random token and secret for the account and resource; any
     // earlier token of that resource stops working. Only their hashes are kept.
     bool issueToken(qint64 account, const QString &resource, QByteArray *token, QByteArray *secret);
-    // Revokes the tokens of one resource (every resource when empty); returns how many.
+    // Revokes the tokens of one resource (every resource when empty); returns how many, -1 on failure.
     int revokeTokens(qint64 account, const QString &resource);
     QStringList resources(qint64 account);
     // The account that holds this token and secret, blocked or not, or -1

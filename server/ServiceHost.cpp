@@ -25,9 +25,28 @@ ServiceHost::~ServiceHost()
 bool ServiceHost::start(QString *error)
 {
     const QDir dir(m_folder);
-    m_db = std::make_unique<ServerDatabase>();
-    if (!m_db->open(dir.filePath(QLatin1String(kDatabaseFile)), error))
+    m_lock = std::make_unique<QLockFile>(dir.filePath(QLatin1String(kLockFile)));
+    // Only a lock whose process is gone is stale, however old it is.
+    m_lock->setStaleLockTime(0);
+    if (!m_lock->tryLock(0)) {
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        if (m_lock->error() == QLockFile::LockFailedError && m_lock->getLockInfo(&pid, &host, &application))
+            *error = QStringLiteral("another kelvo-server (pid %1) is serving %2").arg(pid).arg(m_folder);
+        else if (m_lock->error() == QLockFile::LockFailedError)
+            *error = QStringLiteral("another kelvo-server is serving %1").arg(m_folder);
+        else
+            *error = QStringLiteral("cannot write the lock file in %1").arg(m_folder);
+        m_lock.reset();
         return false;
+    }
+    m_db = std::make_unique<ServerDatabase>();
+    const QString databaseFile = dir.filePath(QLatin1String(kDatabaseFile));
+    if (!m_db->open(databaseFile, error)) {
+        *error = QStringLiteral("cannot open the database %1: %2").arg(databaseFile, *error);
+        return false;
+    }
     m_store = std::make_unique<ContentStore>(dir.filePath(QLatin1String(kStoreFolder)));
     QSslConfiguration tls;
     if (!TlsFiles::prepare(m_folder, &tls, error))
@@ -73,10 +92,15 @@ void ServiceHost::stop()
         m_api->close();
     if (m_web)
         m_web->close();
-    // Ports of a stopped service must not be mistaken for live ones.
-    if (m_data)
+    // Ports of a stopped service must not be mistaken for live ones; the
+    // file is only ever this service's, since the lock keeps others out.
+    if (m_wrotePorts)
         QFile::remove(QDir(m_folder).filePath(QLatin1String(kPortsFile)));
+    m_wrotePorts = false;
     m_data.reset();
+    if (m_lock)
+        m_lock->unlock();
+    m_lock.reset();
 }
 
 bool ServiceHost::writePorts()
@@ -89,5 +113,6 @@ bool ServiceHost::writePorts()
     text += "plain=" + QByteArray::number(m_api->plainPort()) + '\n';
     text += "web=" + QByteArray::number(m_web ? m_web->port() : 0) + '\n';
     text += "data=" + QByteArray::number(m_data->serverPort()) + '\n';
-    return file.write(text) == text.size() && file.commit();
+    m_wrotePorts = file.write(text) == text.size() && file.commit();
+    return m_wrotePorts;
 }

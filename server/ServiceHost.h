@@ -2,6 +2,7 @@
 
 #include "ServerSettings.h"
 
+#include <QLockFile>
 #include <QObject>
 #include <QString>
 
@@ -27,6 +28,7 @@ public:
     static constexpr const char *kDatabaseFile = "kelvo-server.db";
     static constexpr const char *kStoreFolder = "store";
     static constexpr const char *kPortsFile = "ports.ini";
+    static constexpr const char *kLockFile = "kelvo-server.lock";
 
     ServiceHost(const QString &dataFolder, const ServerSettings &settings, QObject *parent = nullptr);
     ~ServiceHost() override;
@@ -39,6 +41,10 @@ private:
 
     QString m_folder;
     ServerSettings m_settings;
+    // Held while serving: two services on one folder would each take the
+    // other's ports file and race on the same contents.
+    std::unique_ptr<QLockFile> m_lock;
+    bool m_wrotePorts = false;
     std::unique_ptr<ServerDatabase> m_db;
     std::unique_ptr<ContentStore> m_store;
     std::unique_ptr<ApiService> m_service;

@@ -248,7 +248,8 @@ void tst_ServerAccounts::revokedTokenIsRefused()
     QVERIFY(lostPc->waitForClose());
     QCOMPARE(client->login(revoked.token()), AccountLoginResponse::ERR_INVALID_LOGIN);
     QCOMPARE(client->login(kept.token()), AccountLoginResponse::SUCCESS);
-    QCOMPARE(m_server.command({QStringLiteral("revoke-token"), QStringLiteral("alice01"), QStringLiteral("lost-pc")}), 1);
+    // Nothing left to revoke is what the operator wanted.
+    QCOMPARE(m_server.command({QStringLiteral("revoke-token"), QStringLiteral("alice01"), QStringLiteral("lost-pc")}), 0);
     QCOMPARE(m_server.command({QStringLiteral("revoke-token"), QStringLiteral("nobody1")}), 1);
 }
 

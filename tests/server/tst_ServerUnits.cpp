@@ -30,6 +30,8 @@ private slots:
     void httpHeads();
     void settings_data();
     void settings();
+    void booleanSpellings_data();
+    void booleanSpellings();
     void idleTimeoutOutlastsClientWatchdog();
     void authorityFromShortLivedThreads();
 };
@@ -236,6 +238,51 @@ void tst_ServerUnits::settings()
         QCOMPARE(settings.listenAddress, QHostAddress(listen));
     }
     QVERIFY(!ServerSettings().load(dir.filePath(QStringLiteral("missing.ini")), &error));
+}
+
+void tst_ServerUnits::booleanSpellings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<bool>("value");
+
+    for (const char *word : {"true", "TRUE", "Yes", "on", "1", " on "})
+        QTest::newRow(word) << QString::fromLatin1(word) << true << true;
+    for (const char *word : {"false", "No", "OFF", "0", "no "})
+        QTest::newRow(word) << QString::fromLatin1(word) << true << false;
+    for (const char *word : {"", "maybe", "2", "-1", "y", "n", "enabled", "truee", "o n"})
+        QTest::newRow(qPrintable(QStringLiteral("bad '%1'").arg(QLatin1String(word)))) << QString::fromLatin1(word) << false << false;
+}
+
+// Every switch of the settings file reads its spelling the same way; a
+// spelling it does not know is refused rather than read as "on".
+void tst_ServerUnits::booleanSpellings()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(bool, value);
+
+    bool parsed = !value;
+    QCOMPARE(ServerSettings::parseBool(text, &parsed), valid);
+    if (valid)
+        QCOMPARE(parsed, value);
+    for (const char *key : {"plain_enabled", "web_enabled"}) {
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("s.ini")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[server]\n" + QByteArray(key) + '=' + text.toUtf8() + '\n');
+        file.close();
+        ServerSettings settings;
+        QString error;
+        QStringList warnings;
+        QCOMPARE(settings.load(file.fileName(), &error, &warnings), valid);
+        if (!valid) {
+            QVERIFY2(error.contains(QLatin1String(key)) && error.contains(file.fileName()), qPrintable(error));
+            continue;
+        }
+        QCOMPARE(QByteArray(key) == "plain_enabled" ? settings.plainEnabled : settings.webEnabled, value);
+        QVERIFY(warnings.isEmpty());
+    }
 }
 
 void tst_ServerUnits::idleTimeoutOutlastsClientWatchdog()

@@ -10,6 +10,9 @@
 #include <QSettings>
 #include <QThread>
 
+#include <grp.h>
+#include <unistd.h>
+
 namespace {
 constexpr int kStartTimeoutMs = 15000;
 constexpr int kStopTimeoutMs = 15000;
@@ -103,6 +106,14 @@ int ServerProcess::command(const QStringList &arguments, QByteArray *output, con
     if (!writeConfig())
         return -1;
     QProcess process;
+    if (m_commandUid >= 0) {
+        const uid_t uid = uid_t(m_commandUid);
+        const gid_t gid = gid_t(m_commandGid);
+        process.setChildProcessModifier([uid, gid] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(126);
+        });
+    }
     process.start(QStringLiteral(KELVO_SERVER_BINARY), baseArguments() + arguments);
     if (!process.waitForStarted(kStartTimeoutMs))
         return -1;

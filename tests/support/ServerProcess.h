@@ -22,6 +22,14 @@ public:
     void kill();
     // Runs an operator command against the same data folder; returns its exit status.
     int command(const QStringList &arguments, QByteArray *output = nullptr, const QByteArray &input = {});
+    // Later commands run as this user (from root), to meet files they may not write; -1 for the caller's own.
+    void setCommandUser(int uid, int gid)
+    {
+        m_commandUid = uid;
+        m_commandGid = gid;
+    }
+    // The arguments that point a kelvo-server at this data folder and configuration.
+    QStringList arguments() const { return baseArguments(); }
 
     // Puts a content into the service's store for an account, as a finished
     // upload on the data port does; returns its SHA-1 (hex), empty on failure.
@@ -48,4 +56,6 @@ private:
     quint16 m_plain = 0;
     quint16 m_web = 0;
     quint16 m_data = 0;
+    int m_commandUid = -1;
+    int m_commandGid = -1;
 };
