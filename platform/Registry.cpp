@@ -160,13 +160,16 @@ QStringList physicalPath(const HiveRef &hive, const QStringList &logical, REGSAM
     return path;
 }
 
-QString registryFolder()
+// Every user writes the machine-wide hive, which is replaced as a whole,
+// so its folder is open to all; the users' hives lie in a folder where
+// only a file's owner (or root) may replace it.
+QString registryFolder(const char *name, mode_t mode)
 {
-    const QString folder = PlatformRoot::path() + QStringLiteral("/registry");
+    const QString folder = PlatformRoot::path() + QStringLiteral("/registry/") + QLatin1String(name);
     if (!QFileInfo::exists(folder)) {
         QDir().mkpath(folder);
-        // Every user keeps a hive here; the machine-wide one is shared.
-        ::chmod(QFile::encodeName(folder).constData(), 01777);
+        ::chmod(QFile::encodeName(QFileInfo(folder).absolutePath()).constData(), 0755);
+        ::chmod(QFile::encodeName(folder).constData(), mode);
     }
     return folder;
 }
@@ -293,7 +296,6 @@ QByteArray serialiseHive(const Hive &hive)
 // read, exclusive to change. A changed hive replaces the file atomically.
 LSTATUS withHive(const HiveRef &ref, bool write, const std::function<LSTATUS(Hive &, bool *)> &operation)
 {
-    registryFolder();
     const QByteArray lockName = QFile::encodeName(ref.file + QStringLiteral(".lock"));
     const mode_t mode = ref.machine ? 0666 : 0600;
     const bool lockExisted = ::access(lockName.constData(), F_OK) == 0;
@@ -1160,12 +1162,12 @@ void Registry::setWow64Process(bool wow64)
 
 QString Registry::machineHivePath()
 {
-    return registryFolder() + QStringLiteral("/machine.hive");
+    return registryFolder("machine", 0777) + QStringLiteral("/machine.hive");
 }
 
 QString Registry::userHivePath(uid_t uid)
 {
-    return registryFolder() + QStringLiteral("/user-%1.hive").arg(uid);
+    return registryFolder("users", 01777) + QStringLiteral("/user-%1.hive").arg(uid);
 }
 
 QString Registry::autostartEntryPath(const QString &valueName)
