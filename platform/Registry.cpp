@@ -163,15 +163,24 @@ QStringList physicalPath(const HiveRef &hive, const QStringList &logical, REGSAM
 // Every user writes the machine-wide hive, which is replaced as a whole,
 // so its folder is open to all; the users' hives lie in a folder where
 // only a file's owner (or root) may replace it.
-QString registryFolder(const char *name, mode_t mode)
+// Both are made at once, by whichever process comes first, since another
+// user could not add one later.
+QString registryFolder(const char *name)
 {
-    const QString folder = PlatformRoot::path() + QStringLiteral("/registry/") + QLatin1String(name);
-    if (!QFileInfo::exists(folder)) {
-        QDir().mkpath(folder);
-        ::chmod(QFile::encodeName(QFileInfo(folder).absolutePath()).constData(), 0755);
-        ::chmod(QFile::encodeName(folder).constData(), mode);
+    const QString base = PlatformRoot::path() + QStringLiteral("/registry");
+    const struct {
+        const char *name;
+        mode_t mode;
+    } folders[] = {{"machine", 0777}, {"users", 01777}};
+    for (const auto &folder : folders) {
+        const QString path = base + QLatin1Char('/') + QLatin1String(folder.name);
+        if (QFileInfo::exists(path))
+            continue;
+        QDir().mkpath(path);
+        ::chmod(QFile::encodeName(base).constData(), 0755);
+        ::chmod(QFile::encodeName(path).constData(), folder.mode);
     }
-    return folder;
+    return base + QLatin1Char('/') + QLatin1String(name);
 }
 
 HiveRef machineHive()
@@ -1162,12 +1171,12 @@ void Registry::setWow64Process(bool wow64)
 
 QString Registry::machineHivePath()
 {
-    return registryFolder("machine", 0777) + QStringLiteral("/machine.hive");
+    return registryFolder("machine") + QStringLiteral("/machine.hive");
 }
 
 QString Registry::userHivePath(uid_t uid)
 {
-    return registryFolder("users", 01777) + QStringLiteral("/user-%1.hive").arg(uid);
+    return registryFolder("users") + QStringLiteral("/user-%1.hive").arg(uid);
 }
 
 QString Registry::autostartEntryPath(const QString &valueName)

@@ -9,7 +9,11 @@
 #include <QTest>
 
 #include <cstring>
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +64,20 @@ QStringList subkeyNames(HKEY key)
     return names;
 }
 
+// Runs the work in a child process as that user; its exit code.
+int asUser(uid_t uid, gid_t gid, const std::function<int()> &work)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(100);
+        _exit(work());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace
 
 class tst_Registry : public QObject
@@ -82,6 +100,7 @@ private slots:
     void runValueKeepsAnAutostartEntry();
     void corruptHiveIsReportedNotReplaced();
     void concurrentProcessesLoseNoWrite();
+    void accessListsBindUnprivilegedUsers();
 
 private:
     QTemporaryDir *m_root = nullptr;
@@ -382,6 +401,87 @@ void tst_Registry::concurrentProcessesLoseNoWrite()
              LSTATUS(ERROR_SUCCESS));
     QCOMPARE(values, DWORD(kProcesses * kValuesEach));
     RegCloseKey(key);
+}
+
+void tst_Registry::accessListsBindUnprivilegedUsers()
+{
+    if (geteuid() != 0)
+        QSKIP("switching users needs root");
+    const passwd *entry = getpwnam("nobody");
+    if (!entry)
+        QSKIP("the account nobody is needed");
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+    // The state must be reachable by the other user, as the platform root of a machine is.
+    QTemporaryDir root(QDir::tempPath() + QStringLiteral("/kelvo-registry-access.XXXXXX"));
+    ::chmod(QFile::encodeName(root.path()).constData(), 0755);
+    qputenv("KELVO_PLATFORM_ROOT", QFile::encodeName(root.path()));
+
+    // A key whose list grants the user full access, handed down to what the user makes below.
+    PSID everyone = nullptr;
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    QVERIFY(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+    EXPLICIT_ACCESS_W entries[2] = {};
+    entries[0].grfAccessPermissions = KEY_READ;
+    entries[0].grfAccessMode = SET_ACCESS;
+    entries[0].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[0].Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    std::u16string name = u"nobody";
+    BuildExplicitAccessWithNameW(&entries[1], name.data(), KEY_ALL_ACCESS, SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+    PACL acl = nullptr;
+    QCOMPARE(SetEntriesInAclW(2, entries, nullptr, &acl), DWORD(ERROR_SUCCESS));
+    PSECURITY_DESCRIPTOR descriptor = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
+    QVERIFY(InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION));
+    QVERIFY(SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted", 0, nullptr, 0, KEY_READ, &attributes, &key, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
+    QCOMPARE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Closed", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
+    LocalFree(acl);
+    LocalFree(descriptor);
+    FreeSid(everyone);
+
+    QCOMPARE(asUser(uid, gid, [] {
+                 HKEY k = nullptr;
+                 // The machine's keys are readable, not writable.
+                 if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &k) != ERROR_SUCCESS)
+                     return 1;
+                 RegCloseKey(k);
+                 if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Mine", 0, nullptr, 0, KEY_WRITE, nullptr, &k,
+                                     nullptr)
+                     != ERROR_ACCESS_DENIED)
+                     return 2;
+                 if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Closed", 0, KEY_SET_VALUE, &k) != ERROR_ACCESS_DENIED)
+                     return 3;
+                 if (SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Closed") != ERROR_ACCESS_DENIED)
+                     return 4;
+                 // The granted key takes values and sub-keys, which inherit the grant.
+                 if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted\\Sub\\Deeper", 0, nullptr, 0,
+                                     KEY_ALL_ACCESS, nullptr, &k, nullptr)
+                     != ERROR_SUCCESS)
+                     return 5;
+                 const DWORD one = 1;
+                 if (RegSetValueExW(k, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), 4) != ERROR_SUCCESS)
+                     return 6;
+                 RegCloseKey(k);
+                 // The user's own hive is the user's.
+                 if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kelvo", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                                     nullptr)
+                     != ERROR_SUCCESS)
+                     return 7;
+                 RegCloseKey(k);
+                 return 0;
+             }),
+             0);
+    QVERIFY(keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted\\Sub\\Deeper"));
+    QVERIFY(!keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Mine"));
+    QCOMPARE(QFileInfo(Registry::userHivePath(uid)).ownerId(), uid);
+    qputenv("KELVO_PLATFORM_ROOT", QFile::encodeName(m_root->path()));
 }
 
 QTEST_GUILESS_MAIN(tst_Registry)
