@@ -237,12 +237,17 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId)
 {
     const pid_t pid = static_cast<pid_t>(processId);
     quint64 startTime = 0;
-    if (pid <= 0 || !processExists(pid, &startTime) || !inScope(pid)) {
+    if (pid <= 0 || !processExists(pid, &startTime)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // Another user's environment is closed to the caller, so rights come first.
     if (!AccessControl::callerIsAdministrator() && ownerOf(pid) != geteuid()) {
         SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (!inScope(pid)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     auto object = std::make_shared<ProcessObject>();
