@@ -25,6 +25,9 @@ autoupdateReminderDialog::autoupdateReminderDialog(QWidget *parent)
         palette.setColor(group, QPalette::Base, QColor(0, 0, 0, 0));
     ui->ReleaseNoteEdit->setPalette(palette);
     ui->ReleaseNoteEdit->setStyleSheet(QStringLiteral("background: 0;"));
+    // The text sits on the scroll area's viewport, which paints its own base.
+    ui->ReleaseNoteEdit->viewport()->setPalette(palette);
+    ui->ReleaseNoteEdit->viewport()->setAutoFillBackground(false);
 
     ui->progressBar->setRange(0, 100);
     ui->progressBar->setValue(0);

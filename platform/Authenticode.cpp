@@ -164,6 +164,13 @@ QByteArray Authenticode::signerCertificate(const QString &path)
         ERR_clear_error();
         return QByteArray();
     }
+    // The signers are known to the structure only once it has been checked
+    // against its content; trust is verifyFile()'s business.
+    BioPtr data = memoryBio(content);
+    if (CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+        ERR_clear_error();
+        return QByteArray();
+    }
     STACK_OF(X509) *signers = CMS_get0_signers(cms.get());
     QByteArray der;
     if (signers && sk_X509_num(signers) == 1)
