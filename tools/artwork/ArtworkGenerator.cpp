@@ -416,16 +416,18 @@ QImage trayIcon(TrayState state, int frame = 0)
         blueCloud(p, box, 1.5);
         break;
     }
-    const QPointF corner(24, 24);
+    // Badges large enough to read at the 16-pixel size of a tray.
+    const QPointF corner(23.5, 23.5);
+    const qreal badgeRadius = 7.5;
     switch (state) {
     case TrayState::Done:
-        badge(p, corner, 6.5, kGreen, [](QPainter &q, const QPointF &c, qreal r) { checkGlyph(q, c, r); });
+        badge(p, corner, badgeRadius, kGreen, [](QPainter &q, const QPointF &c, qreal r) { checkGlyph(q, c, r); });
         break;
     case TrayState::Paused:
-        badge(p, corner, 6.5, kOrange, [](QPainter &q, const QPointF &c, qreal r) { pauseGlyph(q, c, r); });
+        badge(p, corner, badgeRadius, kOrange, [](QPainter &q, const QPointF &c, qreal r) { pauseGlyph(q, c, r); });
         break;
     case TrayState::Offline:
-        badge(p, corner, 6.5, kRed, [](QPainter &q, const QPointF &c, qreal r) { crossGlyph(q, c, r); });
+        badge(p, corner, badgeRadius, kRed, [](QPainter &q, const QPointF &c, qreal r) { crossGlyph(q, c, r); });
         break;
     case TrayState::Syncing:
         refreshGlyph(p, QPointF(16, 17), 5.5, frame * 90.0, kPaper, 2.6);
