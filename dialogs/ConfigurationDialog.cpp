@@ -247,6 +247,8 @@ void ConfigurationDialog::on_btnNext_clicked()
         m_prefs->setLinkDate(QDateTime::currentDateTime());
         if (!createSharedFolder(path))
             return;
+        registerShellFolder(path);
+        createLinksShortcut(path);
     }
 
     const int next = page + 1;

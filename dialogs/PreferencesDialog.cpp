@@ -429,6 +429,8 @@ void PreferencesDialog::apply()
 void PreferencesDialog::moveFolder(const QString &oldLocation, const QString &newLocation)
 {
     QDir().mkpath(newLocation);
+    registerShellFolder(newLocation);
+    createLinksShortcut(newLocation);
     m_prefs->setSharedFolderLocation(newLocation);
     emit sharedLocationChange(false, oldLocation);
     SyncPaths::instance()->copyFolder(oldLocation, newLocation, true);
