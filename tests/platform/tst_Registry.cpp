@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,7 @@ private slots:
     void corruptHiveIsReportedNotReplaced();
     void concurrentProcessesLoseNoWrite();
     void accessListsBindUnprivilegedUsers();
+    void writerKilledMidwayLeavesAReadableHive();
 
 private:
     QTemporaryDir *m_root = nullptr;
@@ -482,6 +484,43 @@ void tst_Registry::accessListsBindUnprivilegedUsers()
     QVERIFY(!keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Mine"));
     QCOMPARE(QFileInfo(Registry::userHivePath(uid)).ownerId(), uid);
     qputenv("KELVO_PLATFORM_ROOT", QFile::encodeName(m_root->path()));
+}
+
+void tst_Registry::writerKilledMidwayLeavesAReadableHive()
+{
+    // Big values make each write long, so the kill lands inside one.
+    constexpr int kWrites = 2000;
+    const QByteArray big(256 * 1024, 'x');
+    const pid_t pid = fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        for (int i = 0; i < kWrites; ++i) {
+            HKEY key = nullptr;
+            RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Busy", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+            const std::u16string name = wide(QStringLiteral("v%1").arg(i % 8));
+            RegSetValueExW(key, name.c_str(), 0, REG_BINARY, reinterpret_cast<const BYTE *>(big.constData()),
+                           static_cast<DWORD>(big.size()));
+            RegCloseKey(key);
+        }
+        _exit(0);
+    }
+    QTest::qWait(300);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    QVERIFY(WIFSIGNALED(status));
+    // The lock went with the writer and the hive is whole.
+    HKEY key = nullptr;
+    QCOMPARE(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Busy", 0, KEY_READ, &key), LSTATUS(ERROR_SUCCESS));
+    DWORD values = 0;
+    QCOMPARE(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                              nullptr, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    QVERIFY(values >= 1);
+    RegCloseKey(key);
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\After", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
 }
 
 QTEST_GUILESS_MAIN(tst_Registry)
