@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -177,7 +178,10 @@ void tst_CommonDialog::chooseFolder()
         dirsOnly = chooser->testOption(QFileDialog::ShowDirsOnly);
         keepLinks = chooser->testOption(QFileDialog::DontResolveSymlinks);
         startShown = chooser->directory().canonicalPath();
-        chooser->selectFile(start + "/" + chosen);
+        // Typed as a whole path, which the chooser takes whatever folder
+        // its view has got to loading.
+        if (auto *name = chooser->findChild<QLineEdit *>("fileNameEdit"))
+            name->setText(start + "/" + chosen);
         static_cast<QDialog *>(chooser)->accept();
     });
     const QString result = dialog.chooseFolder(start);
