@@ -2,6 +2,7 @@
 
 #include "WireText.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <QtEndian>
@@ -13,6 +14,17 @@
 void Sync::sleep(int milliseconds)
 {
     QThread::msleep(ulong(qMax(0, milliseconds)));
+}
+
+void Sync::paceSlice(const QElapsedTimer &clock, qint64 bytes, qint64 limit, int stepMs,
+                     const std::atomic<bool> &stop)
+{
+    // Microseconds, and steps that end at the due time: whole 50 ms steps would cap every limit at 100 KB/s.
+    const qint64 dueMicros = bytes * 1000000 / qMax<qint64>(1, limit);
+    const qint64 stepMicros = qint64(stepMs) * 1000;
+    for (qint64 left = dueMicros - clock.nsecsElapsed() / 1000; left > 0 && !stop.load();
+         left = dueMicros - clock.nsecsElapsed() / 1000)
+        QThread::usleep(ulong(qMin(left, stepMicros)));
 }
 
 void Sync::append(QByteArray &bytes, const QString &text)

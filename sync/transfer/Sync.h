@@ -4,6 +4,10 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+
+class QElapsedTimer;
+
 // Small helpers of the transfers: a blocking sleep, the text fields of the
 // data-port and LAN frames, and the SHA-1 of a file.
 class Sync : public QObject
@@ -14,6 +18,10 @@ public:
     static constexpr int kHashReadBytes = 10000;
 
     static void sleep(int milliseconds);
+    // After a slice of `bytes` started at `clock`, sleeps in steps of at most stepMs until the
+    // slice has taken bytes ÷ limit seconds or a stop is requested.
+    static void paceSlice(const QElapsedTimer &clock, qint64 bytes, qint64 limit, int stepMs,
+                          const std::atomic<bool> &stop);
     // The text's bytes in the wire encoding of these fields, nothing around them.
     static void append(QByteArray &bytes, const QString &text);
     // 40 lower-case hexadecimal characters, or empty when the file cannot be read.

@@ -150,11 +150,8 @@ int SyncDownloader::download(DownloadTask &task)
             position += got;
             m_bytesReceived.fetch_add(got);
             const qint64 limit = m_limit.load();
-            if (limit != -1) {
-                const qint64 due = got * 1000 / limit;
-                while (clock.elapsed() < due && !m_stopRequested.load())
-                    Sync::sleep(kLimitSleepMs);
-            }
+            if (limit != -1)
+                Sync::paceSlice(clock, got, limit, kLimitSleepMs, m_stopRequested);
         }
         if (!appendToFile(task.tempPath, buffer))
             return kDownloadFailed;

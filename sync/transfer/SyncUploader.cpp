@@ -82,11 +82,8 @@ bool SyncUploader::sendSlice(QTcpSocket &socket, const char *data, qint64 length
         }
     }
     const qint64 limit = m_limit.load();
-    if (limit != -1) {
-        const qint64 due = accepted * 1000 / limit;
-        while (clock.elapsed() < due && !m_stopRequested.load())
-            Sync::sleep(kLimitSleepMs);
-    }
+    if (limit != -1)
+        Sync::paceSlice(clock, accepted, limit, kLimitSleepMs, m_stopRequested);
     result = int(accepted);
     return true;
 }

@@ -31,6 +31,7 @@ private slots:
     void answers_data();
     void answers();
     void stopDuringAnswerWait();
+    void limitSpacesTheReads_data();
     void limitSpacesTheReads();
     void missingCacheFolderFails();
     void knownPeerServesTheContent();
@@ -233,21 +234,39 @@ void tst_SyncDownloader::stopDuringAnswerWait()
     QVERIFY(!downloader.stopRequested());
 }
 
+void tst_SyncDownloader::limitSpacesTheReads_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<qint64>("atLeastMs");
+    QTest::addColumn<qint64>("atMostMs");
+
+    // Each read of up to 5000 bytes at 10240 bytes per second takes at least 488 ms.
+    QTest::newRow("10240 B/s") << qint64(10240) << 3 * SyncDownloader::kSliceBytes << qint64(3 * 488) << qint64(-1);
+    // 5 ms per read: sleeping whole 50 ms steps would take ten times as long.
+    QTest::newRow("1 MB/s") << qint64(1000000) << qint64(200000) << qint64(195) << qint64(1500);
+}
+
 void tst_SyncDownloader::limitSpacesTheReads()
 {
-    const QByteArray content = contentOf(3 * SyncDownloader::kSliceBytes, 'b');
+    QFETCH(qint64, limit);
+    QFETCH(qint64, bytes);
+    QFETCH(qint64, atLeastMs);
+    QFETCH(qint64, atMostMs);
+
+    const QByteArray content = contentOf(bytes, char(limit % 100));
     const QByteArray sha1 = m_data.addContent(content);
     DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("limited.bin"));
     setPeer(sha1, QString(), 60);
     SyncDownloader downloader;
     downloader.setLimit(0);
     QCOMPARE(downloader.limit(), qint64(1));
-    downloader.setLimit(10240);
+    downloader.setLimit(limit);
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
-    // Each read of up to 5000 bytes at 10240 bytes per second takes at least 488 ms.
-    QVERIFY2(clock.elapsed() >= 3 * 488, qPrintable(QString::number(clock.elapsed())));
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed >= atLeastMs && (atMostMs < 0 || elapsed <= atMostMs), qPrintable(QString::number(elapsed)));
     QVERIFY(TestFiles::read(task.tempPath) == content);
 }
 

@@ -32,6 +32,7 @@ private slots:
     void emptyFileSendsNoContent();
     void stopDuringFirstAnswerWait();
     void silentServerGivesUpAfterItsWaits();
+    void limitSpacesTheSlices_data();
     void limitSpacesTheSlices();
     void limitZeroIsOneBytePerSecondAndStopEndsItsSleep();
     void readChunk_data();
@@ -291,17 +292,35 @@ void tst_SyncUploader::silentServerGivesUpAfterItsWaits()
     QVERIFY(diagnostics.text().contains(QLatin1String("SyncUploader::upload")));
 }
 
+void tst_SyncUploader::limitSpacesTheSlices_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<qint64>("atLeastMs");
+    QTest::addColumn<qint64>("atMostMs");
+
+    // 5000 bytes at 10240 bytes per second take 488 ms each.
+    QTest::newRow("10240 B/s") << qint64(10240) << 3 * SyncUploader::kSliceBytes << qint64(3 * 488) << qint64(-1);
+    // 5 ms per slice: sleeping whole 50 ms steps would take ten times as long.
+    QTest::newRow("1 MB/s") << qint64(1000000) << qint64(200000) << qint64(195) << qint64(1500);
+}
+
 void tst_SyncUploader::limitSpacesTheSlices()
 {
-    const QByteArray content = contentOf(3 * SyncUploader::kSliceBytes, 'b');
+    QFETCH(qint64, limit);
+    QFETCH(qint64, bytes);
+    QFETCH(qint64, atLeastMs);
+    QFETCH(qint64, atMostMs);
+
+    const QByteArray content = contentOf(bytes, char(limit % 100));
     const UploadTask task = taskFor(content, QStringLiteral("limited.bin"));
     SyncUploader uploader;
-    uploader.setLimit(10240);
+    uploader.setLimit(limit);
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadDone));
-    // 5000 bytes at 10240 bytes per second take 488 ms each.
-    QVERIFY2(clock.elapsed() >= 3 * 488, qPrintable(QString::number(clock.elapsed())));
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(elapsed >= atLeastMs && (atMostMs < 0 || elapsed <= atMostMs), qPrintable(QString::number(elapsed)));
 }
 
 void tst_SyncUploader::limitZeroIsOneBytePerSecondAndStopEndsItsSleep()
