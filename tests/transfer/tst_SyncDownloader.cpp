@@ -5,9 +5,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <thread>
 
 #include "ApiTestClient.h"
+#include "ChildScenario.h"
 #include "DiagnosticCapture.h"
 #include "FaultDataServer.h"
 #include "LanSyncer.h"
@@ -28,6 +30,7 @@ private slots:
     void downloadsFromTheService();
     void resumesFromThePartialFile();
     void cutDownloadKeepsWholeChunksAndResumes();
+    void killedDownloadResumesInTheNextProcess();
     void answers_data();
     void answers();
     void stopDuringAnswerWait();
@@ -168,6 +171,55 @@ void tst_SyncDownloader::cutDownloadKeepsWholeChunksAndResumes()
     QCOMPARE(QFileInfo(task.tempPath).size(), SyncDownloader::kChunkBytes);
 
     m_data.clearHooks();
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QTRY_COMPARE(m_data.requests().size(), 2);
+    QCOMPARE(m_data.requests().last().offset, SyncDownloader::kChunkBytes);
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+}
+
+// The child downloads and kills itself mid-content, as a crash or a kill -9 would end the program.
+int downloadThenDie()
+{
+    const auto dataPort = quint16(qEnvironmentVariableIntValue("KELVO_TEST_DATA_PORT"));
+    if (!TransferSettings::pointAt(dataPort, 1))
+        return 3;
+    DownloadTask task;
+    task.tempPath = qEnvironmentVariable("KELVO_TEST_FILE");
+    task.token = QString::fromLatin1(kToken);
+    task.secret = QString::fromLatin1(kSecret);
+    task.item.setSha1(qEnvironmentVariable("KELVO_TEST_SHA1"));
+    {
+        QMutexLocker locker(&LanSyncer::hashPeersLock);
+        LanSyncer::hashPeers.insert(task.item.sha1(), HashPeer{QString(), QDateTime::currentDateTime().addSecs(-60)});
+    }
+    SyncDownloader downloader;
+    downloader.setLimit(4000000);
+    std::thread worker([&] { downloader.download(task); });
+    while (downloader.bytesReceived() < 7000000)
+        QThread::msleep(5);
+    std::raise(SIGKILL);
+    worker.join();
+    return 4;
+}
+
+void tst_SyncDownloader::killedDownloadResumesInTheNextProcess()
+{
+    const QByteArray content = contentOf(12000000, 'K');
+    const QByteArray sha1 = m_data.addContent(content);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("killed.bin"));
+    const ChildScenario::Result child = ChildScenario::run(
+        QStringLiteral("download-then-die"),
+        {{QStringLiteral("KELVO_TEST_DATA_PORT"), QString::number(m_data.port())},
+         {QStringLiteral("KELVO_TEST_FILE"), task.tempPath},
+         {QStringLiteral("KELVO_TEST_SHA1"), QString::fromLatin1(sha1)}});
+    QVERIFY(child.finished);
+    QCOMPARE(child.exitCode, -1);
+    // Only the whole first chunk reached the file before the kill.
+    QCOMPARE(QFileInfo(task.tempPath).size(), SyncDownloader::kChunkBytes);
+
+    setPeer(sha1, QString(), 60);
+    QTRY_COMPARE(m_data.requests().size(), 1);
+    SyncDownloader downloader;
     QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
     QTRY_COMPARE(m_data.requests().size(), 2);
     QCOMPARE(m_data.requests().last().offset, SyncDownloader::kChunkBytes);
@@ -374,5 +426,12 @@ void tst_SyncDownloader::unansweredQuestionTurnsToDataServerAfterThreeSeconds()
     QVERIFY(diagnostics.text().contains(QLatin1String("Lan not exists file :")));
 }
 
-QTEST_GUILESS_MAIN(tst_SyncDownloader)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (ChildScenario::requested(app.arguments()) == QLatin1String("download-then-die"))
+        return downloadThenDie();
+    tst_SyncDownloader test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_SyncDownloader.moc"

@@ -2,9 +2,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <thread>
 
 #include "ApiTestClient.h"
+#include "ChildScenario.h"
 #include "DataPortClient.h"
 #include "DiagnosticCapture.h"
 #include "FaultDataServer.h"
@@ -28,6 +30,7 @@ private slots:
     void firstAndFinalAnswers();
     void cutUploadResumesWithStoredTaskId();
     void lostFinalAnswerCostsNothing();
+    void killedUploadResumesInTheNextProcess();
     void fileChangedSinceDecisionFails();
     void emptyFileSendsNoContent();
     void stopDuringFirstAnswerWait();
@@ -236,6 +239,54 @@ void tst_SyncUploader::lostFinalAnswerCostsNothing()
     m_tasks.removeCache(task.item.sha1());
 }
 
+// The child uploads and kills itself mid-content, as a crash or a kill -9 would end the program.
+int uploadThenDie()
+{
+    const auto port = quint16(qEnvironmentVariableIntValue("KELVO_TEST_DATA_PORT"));
+    if (!TransferSettings::pointAt(port))
+        return 3;
+    UploadTask task;
+    task.token = QString::fromLatin1(kToken);
+    task.secret = QString::fromLatin1(kSecret);
+    task.absolutePath = qEnvironmentVariable("KELVO_TEST_FILE");
+    task.item.setSha1(qEnvironmentVariable("KELVO_TEST_SHA1"));
+    task.item.setMtime(kMtime);
+    SyncUploader uploader;
+    uploader.setLimit(4000000);
+    std::thread worker([&] { uploader.upload(task); });
+    while (uploader.bytesSent() < 3000000)
+        QThread::msleep(5);
+    std::raise(SIGKILL);
+    worker.join();
+    return 4;
+}
+
+void tst_SyncUploader::killedUploadResumesInTheNextProcess()
+{
+    const QByteArray content = contentOf(12000000, 'K');
+    const UploadTask task = taskFor(content, QStringLiteral("killed.bin"));
+    const ChildScenario::Result child = ChildScenario::run(
+        QStringLiteral("upload-then-die"),
+        {{QStringLiteral("KELVO_TEST_DATA_PORT"), QString::number(m_server.port())},
+         {QStringLiteral("KELVO_TEST_FILE"), task.absolutePath},
+         {QStringLiteral("KELVO_TEST_SHA1"), task.item.sha1()}});
+    QVERIFY(child.finished);
+    QCOMPARE(child.exitCode, -1);
+    QTRY_COMPARE(m_server.requests().size(), 1);
+
+    // The task id was stored before the first chunk, so this process finds the partial.
+    const qint64 taskId = m_tasks.getCacheTaskId(task.item.sha1());
+    QVERIFY(taskId > 0);
+    const qint64 held = m_server.partialSize(taskId);
+    QVERIFY2(held >= 3000000 && held < content.size(), qPrintable(QString::number(held)));
+    m_server.clearRequests();
+    SyncUploader uploader;
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadDone));
+    QTRY_COMPARE(m_server.requests().size(), 1);
+    QCOMPARE(m_server.requests().first().contentReceived, content.size() - held);
+    QVERIFY(m_server.content(task.item.sha1().toLatin1()) == content);
+}
+
 void tst_SyncUploader::fileChangedSinceDecisionFails()
 {
     const QByteArray content = contentOf(30000, 'm');
@@ -377,5 +428,12 @@ void tst_SyncUploader::readChunk()
     QVERIFY(!SyncUploader::readChunk(m_dir.filePath(QStringLiteral("missing.bin")), 0, buffer, 0));
 }
 
-QTEST_GUILESS_MAIN(tst_SyncUploader)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (ChildScenario::requested(app.arguments()) == QLatin1String("upload-then-die"))
+        return uploadThenDie();
+    tst_SyncUploader test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_SyncUploader.moc"
