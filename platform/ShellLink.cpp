@@ -54,7 +54,7 @@ bool unescaped(const QByteArray &bytes, QString *text)
     return true;
 }
 
-QByteArray serialised(const ShellLink::Contents &contents)
+QByteArray serialisedContents(const ShellLink::Contents &contents)
 {
     QByteArray out = kMagic + '\n';
     out += "target=" + escaped(contents.target) + '\n';
@@ -65,7 +65,7 @@ QByteArray serialised(const ShellLink::Contents &contents)
     return out;
 }
 
-bool parsed(const QByteArray &bytes, ShellLink::Contents *contents)
+bool parsedContents(const QByteArray &bytes, ShellLink::Contents *contents)
 {
     QList<QByteArray> lines = bytes.split('\n');
     if (lines.isEmpty() || lines.takeFirst() != kMagic)
@@ -232,6 +232,16 @@ const bool g_registered =
 
 namespace ShellLink {
 
+bool parse(const QByteArray &bytes, Contents *contents)
+{
+    return parsedContents(bytes, contents);
+}
+
+QByteArray serialise(const Contents &contents)
+{
+    return serialisedContents(contents);
+}
+
 bool create(const QString &path, const QString &target)
 {
     if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
@@ -246,7 +256,7 @@ bool read(const QString &path, Contents *contents)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileSize)
         return false;
-    return parsed(file.readAll(), contents);
+    return parse(file.readAll(), contents);
 }
 
 bool write(const QString &path, const Contents &contents)
@@ -254,7 +264,7 @@ bool write(const QString &path, const Contents &contents)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    file.write(serialised(contents));
+    file.write(serialise(contents));
     return file.commit();
 }
 

@@ -67,6 +67,11 @@ struct Contents
 // (a missing folder is not made) or a file is already there.
 bool create(const QString &path, const QString &target);
 
+// The file's bytes and back; parse is false for bytes not of this format
+// and leaves the contents alone then.
+bool parse(const QByteArray &bytes, Contents *contents);
+QByteArray serialise(const Contents &contents);
+
 // Reads a shortcut file; false when it is missing or not of this format.
 bool read(const QString &path, Contents *contents);
 bool write(const QString &path, const Contents &contents);

@@ -144,6 +144,9 @@ private slots:
     void failingStepEndsTheRegistration();
     void linksShortcut_data();
     void linksShortcut();
+    void shortcutFile_data();
+    void shortcutFile();
+    void shortcutObjectEditsAndSaves();
 };
 
 void tst_ShellFolder::init()
@@ -358,6 +361,86 @@ void tst_ShellFolder::linksShortcut()
         QVERIFY(!QFile::exists(path));
     }
     QDir(links).removeRecursively();
+}
+
+void tst_ShellFolder::shortcutFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("iconIndex");
+
+    QTest::newRow("plain") << QByteArray("KelvoShellLink 1\ntarget=/a/b\niconIndex=3\n") << true << "/a/b" << 3;
+    QTest::newRow("escapes") << QByteArray("KelvoShellLink 1\ntarget=/a\\\\b\\nc\\r\n") << true
+                             << "/a\\b\nc\r" << 0;
+    QTest::newRow("Chinese in UTF-8") << QByteArray("KelvoShellLink 1\ntarget=/home/\xe6\x88\x91\n") << true
+                                      << QString::fromUtf8("/home/我") << 0;
+    QTest::newRow("later names passed over") << QByteArray("KelvoShellLink 1\nhotkey=5\ntarget=/x\n") << true << "/x" << 0;
+    QTest::newRow("no first line") << QByteArray("target=/x\n") << false << "" << 0;
+    QTest::newRow("other version") << QByteArray("KelvoShellLink 2\ntarget=/x\n") << false << "" << 0;
+    QTest::newRow("empty") << QByteArray() << false << "" << 0;
+    QTest::newRow("line without a name") << QByteArray("KelvoShellLink 1\n=x\n") << false << "" << 0;
+    QTest::newRow("unknown escape") << QByteArray("KelvoShellLink 1\ntarget=a\\tb\n") << false << "" << 0;
+    QTest::newRow("escape at the end") << QByteArray("KelvoShellLink 1\ntarget=a\\\n") << false << "" << 0;
+    QTest::newRow("index not a number") << QByteArray("KelvoShellLink 1\niconIndex=x\n") << false << "" << 0;
+}
+
+void tst_ShellFolder::shortcutFile()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, valid);
+    QFETCH(QString, target);
+    QFETCH(int, iconIndex);
+
+    ShellLink::Contents contents;
+    contents.target = "untouched";
+    QCOMPARE(ShellLink::parse(bytes, &contents), valid);
+    if (!valid) {
+        QCOMPARE(contents.target, QString("untouched"));
+        return;
+    }
+    QCOMPARE(contents.target, target);
+    QCOMPARE(contents.iconIndex, iconIndex);
+    ShellLink::Contents again;
+    QVERIFY(ShellLink::parse(ShellLink::serialise(contents), &again));
+    QCOMPARE(again.target, target);
+}
+
+void tst_ShellFolder::shortcutObjectEditsAndSaves()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::u16string path = (dir.path() + "/a.lnk").toStdU16String();
+    QVERIFY(ShellLink::create(dir.path() + "/a.lnk", "/to/folder"));
+    QVERIFY2(!ShellLink::create(dir.path() + "/a.lnk", "/else"), "an existing file is never overwritten");
+
+    QVERIFY(SUCCEEDED(CoInitialize(nullptr)));
+    IShellLinkW *link = nullptr;
+    QCOMPARE(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              reinterpret_cast<LPVOID *>(&link)),
+             S_OK);
+    IPersistFile *file = nullptr;
+    QCOMPARE(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void **>(&file)), S_OK);
+    QCOMPARE(file->Load(u"/no/such/file.lnk", STGM_READ), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    QCOMPARE(file->Load(path.c_str(), STGM_READWRITE), S_OK);
+    QCOMPARE(file->IsDirty(), S_FALSE);
+    QCOMPARE(link->SetIconLocation(u"/opt/kelvo/kelvo.ico", 2), S_OK);
+    QCOMPARE(file->IsDirty(), S_OK);
+    QCOMPARE(file->Save(nullptr, TRUE), S_OK);
+    QCOMPARE(file->IsDirty(), S_FALSE);
+
+    WCHAR small[8];
+    QCOMPARE(link->GetPath(small, 8, nullptr, 0), S_OK);
+    QCOMPARE(QString::fromUtf16(small), QString("/to/fol")); // cut to fit, terminated
+    file->Release();
+    link->Release();
+    CoUninitialize();
+
+    ShellLink::Contents contents;
+    QVERIFY(ShellLink::read(dir.path() + "/a.lnk", &contents));
+    QCOMPARE(contents.target, QString("/to/folder"));
+    QCOMPARE(contents.iconLocation, QString("/opt/kelvo/kelvo.ico"));
+    QCOMPARE(contents.iconIndex, 2);
 }
 
 QTEST_MAIN(tst_ShellFolder)
