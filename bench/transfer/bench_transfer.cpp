@@ -184,6 +184,19 @@ int client(const QString &source, const QString &work, quint16 dataPort, quint16
     return 0;
 }
 
+// One upload alone, for profiling the uploader.
+int uploadOnly(const QString &source, const QString &work, quint16 dataPort, const QString &sha1)
+{
+    useSettings(work, dataPort, 1);
+    SyncUploader uploader;
+    QElapsedTimer clock;
+    clock.start();
+    if (uploader.upload(uploadTask(source, sha1)) != SyncUploader::kUploadDone)
+        return 1;
+    std::printf("upload_seconds=%.3f\n", seconds(clock));
+    return 0;
+}
+
 // Uploads and downloads a prefix of the file at each limit: achieved ÷ asked.
 int limits(const QString &source, const QString &work, quint16 dataPort)
 {
@@ -228,6 +241,8 @@ int main(int argc, char **argv)
         return lanServer(a.at(2), a.at(3));
     if (a.size() == 7 && a.at(1) == QLatin1String("client"))
         return client(a.at(2), a.at(3), quint16(a.at(4).toUInt()), quint16(a.at(5).toUInt()), a.at(6));
+    if (a.size() == 6 && a.at(1) == QLatin1String("upload"))
+        return uploadOnly(a.at(2), a.at(3), quint16(a.at(4).toUInt()), a.at(5));
     if (a.size() == 5 && a.at(1) == QLatin1String("limits"))
         return limits(a.at(2), a.at(3), quint16(a.at(4).toUInt()));
     if (a.size() == 3 && a.at(1) == QLatin1String("sha1")) {
@@ -236,7 +251,7 @@ int main(int argc, char **argv)
     }
     std::fprintf(stderr,
                  "usage: %s data-server WORK | lan-server FILE SHA1 | client FILE WORK DATA-PORT LAN-PORT SHA1 |"
-                 " limits FILE WORK DATA-PORT | sha1 FILE\n",
+                 " upload FILE WORK DATA-PORT SHA1 | limits FILE WORK DATA-PORT | sha1 FILE\n",
                  argv[0]);
     return 2;
 }

@@ -74,6 +74,8 @@ bool SyncUploader::sendSlice(QTcpSocket &socket, const char *data, qint64 length
         return false;
     }
     m_bytesSent.fetch_add(accepted);
+    // Handing the slice to the system at once spares the readiness poll a wait would make first.
+    socket.flush();
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(kFlushWaitMs)) {
             qDebug().noquote() << "SyncUploader::upload" << socket.errorString();
