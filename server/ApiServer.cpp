@@ -10,11 +10,11 @@
 #include <QTcpSocket>
 
 namespace {
-// A handshake this old may give its slot to a newcomer when every slot is
-// taken: a live client's hello arrives within a round trip, so only silent
-// or stalled peers are that slow, and a flood of them cannot keep a real
-// client out for longer than this.
-constexpr qint64 kHandshakeEvictableMs = 500;
+// A handshake whose peer has sent nothing for this long may give its slot
+// to a newcomer when every slot is taken: a live client's hello arrives
+// within a round trip, so a flood of silent peers cannot keep a real
+// client out for longer than this, while slow but speaking ones keep theirs.
+constexpr qint64 kHandshakeEvictableMs = 1000;
 }
 
 ApiServer::ApiServer(ApiService &service, const ServerSettings &settings, QObject *parent)
@@ -37,8 +37,9 @@ bool ApiServer::listenTls(const QHostAddress &address, quint16 port, const QSslC
 {
     m_tlsConfiguration = tls;
     m_tls = new TlsListener(this);
-    // The kernel keeps the overflow while accepting pauses at the handshake cap.
-    m_tls->setListenBacklogSize(qMax(128, m_settings.maxHandshakes));
+    // Accepting never pauses, so a hello behind a crowd of silent peers is
+    // seen; the queue is bounded by the connection limits instead.
+    m_tls->setListenBacklogSize(128);
     connect(m_tls, &TlsListener::descriptorAccepted, this, &ApiServer::acceptTls);
     if (!m_tls->listen(address, port)) {
         m_error = m_tls->errorString();
@@ -122,11 +123,12 @@ void ApiServer::acceptTls(qintptr descriptor)
     handshake.age.start();
     m_queued.append(handshake);
     socket->setSslConfiguration(m_tlsConfiguration);
-    connect(socket, &QSslSocket::encrypted, this, [this, socket] { onEncrypted(socket); });
+    // While queued, the arrival of the hello may earn a slot.
+    connect(socket, &QSslSocket::readyRead, this, &ApiServer::pump);
+    connect(socket, &QSslSocket::disconnected, this, [this, socket] { endHandshake(socket, "peer left"); });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         endHandshake(socket, qPrintable(socket->errorString()));
     });
-    connect(socket, &QSslSocket::disconnected, this, [this, socket] { endHandshake(socket, "peer left"); });
     // Counted from the accept, so time spent queued counts too.
     QTimer::singleShot(m_settings.handshakeTimeoutMs, socket, [this, socket] { endHandshake(socket, "timed out"); });
     pump();
@@ -138,31 +140,60 @@ void ApiServer::pump()
         return;
     m_pumping = true;
     while (!m_queued.isEmpty()) {
-        if (m_handshakes.size() >= m_settings.maxHandshakes) {
-            // Only a handshake that had ample time gives its slot away.
-            if (m_handshakes.first().age.elapsed() < kHandshakeEvictableMs)
+        // A queued peer whose hello has arrived goes before silent ones.
+        qsizetype pick = 0;
+        for (qsizetype i = 0; i < m_queued.size(); ++i) {
+            if (m_queued[i].socket->bytesAvailable() > 0) {
+                pick = i;
                 break;
-            endHandshake(m_handshakes.first().socket, "slot needed by a newer connection");
+            }
+        }
+        const bool spoke = m_queued[pick].socket->bytesAvailable() > 0;
+        if (m_handshakes.size() >= m_settings.maxHandshakes) {
+            // A running handshake whose peer never spoke gives way to one that did.
+            const Handshake *silent = oldestSilent();
+            if (!spoke || !silent || silent->age.elapsed() < kHandshakeEvictableMs)
+                break;
+            endHandshake(silent->socket, "silent, slot needed by a newer connection");
             continue;
         }
-        Handshake next = m_queued.takeFirst();
-        next.age.start();
+        Handshake next = m_queued.takeAt(pick);
+        next.spoke = spoke;
+        next.socket->disconnect(this, nullptr);
+        watchHandshake(next.socket);
         m_handshakes.append(next);
         next.socket->startServerEncryption();
     }
     m_pumping = false;
-    if (!m_queued.isEmpty()) {
-        const qint64 wait = kHandshakeEvictableMs - m_handshakes.first().age.elapsed();
+    if (const Handshake *silent = m_queued.isEmpty() ? nullptr : oldestSilent()) {
+        const qint64 wait = kHandshakeEvictableMs - silent->age.elapsed();
         m_resumeTimer.start(int(qBound<qint64>(1, wait, kHandshakeEvictableMs)));
     }
-    // Beyond a full queue the kernel's backlog holds newcomers; a burst
-    // accepted in one go may still overfill it, which the connection limit bounds.
-    if (!m_tls)
-        return;
-    if (m_queued.size() >= m_settings.maxHandshakes)
-        m_tls->pauseAccepting();
-    else
-        m_tls->resumeAccepting();
+}
+
+void ApiServer::watchHandshake(QSslSocket *socket)
+{
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] { onEncrypted(socket); });
+    // The service writes during a handshake only once the peer's hello came.
+    connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, socket] {
+        for (Handshake &running : m_handshakes) {
+            if (running.socket == socket)
+                running.spoke = true;
+        }
+    });
+    connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
+        endHandshake(socket, qPrintable(socket->errorString()));
+    });
+    connect(socket, &QSslSocket::disconnected, this, [this, socket] { endHandshake(socket, "peer left"); });
+}
+
+const ApiServer::Handshake *ApiServer::oldestSilent() const
+{
+    for (const Handshake &running : m_handshakes) {
+        if (!running.spoke)
+            return &running;
+    }
+    return nullptr;
 }
 
 void ApiServer::endHandshake(QSslSocket *socket, const char *reason)

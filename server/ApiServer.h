@@ -43,6 +43,8 @@ private:
         QSslSocket *socket = nullptr;
         QHostAddress address;
         QElapsedTimer age;
+        // The peer's hello arrived: the service has answered it.
+        bool spoke = false;
     };
 
     void acceptTls(qintptr descriptor);
@@ -51,6 +53,8 @@ private:
     void endHandshake(QSslSocket *socket, const char *reason);
     // Starts queued handshakes while slots are free or the oldest may give way.
     void pump();
+    const Handshake *oldestSilent() const;
+    void watchHandshake(QSslSocket *socket);
     void adopt(QTcpSocket *socket, const QHostAddress &address);
     void onStorageChanged(qint64 account, qint64 revision);
 

@@ -424,7 +424,9 @@ ApiService::Change ApiService::apply(qint64 account, const FileObject &object)
     QString path;
     if (!pathOf(object, &path))
         return {};
-    if (!m_db.begin())
+    // Takes the write lock at once, so a sweep of unnamed contents cannot
+    // remove a content between our look at it and our naming it.
+    if (!m_db.beginWrite())
         return {};
     Change change;
     const qint64 basis = object.revision();
@@ -593,9 +595,14 @@ bool ApiService::stamp(qint64 account, ServerDatabase::Item &item)
     return item.revision > 0 && m_db.putItem(account, item);
 }
 
-bool ApiService::hasContent(qint64 account, const QString &sha1, qint64 size) const
+bool ApiService::hasContent(qint64 account, const QString &sha1, qint64 size)
 {
     if (ServerDatabase::isEmptyContent(sha1, size))
         return true;
-    return m_store.contains(account, sha1) && m_store.contentSize(account, sha1) == size;
+    if (m_store.contentSize(account, sha1) != size)
+        return false;
+    // A content stored before it was on record is recorded when first named.
+    if (!m_db.hasContentRecord(account, sha1, size))
+        m_db.contentStored(account, sha1, size);
+    return true;
 }

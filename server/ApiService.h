@@ -85,7 +85,7 @@ private:
     bool ensureParents(qint64 account, const QString &path, bool write);
     bool deleteBelow(qint64 account, const QString &folder, qint64 basis);
     bool stamp(qint64 account, ServerDatabase::Item &item);
-    bool hasContent(qint64 account, const QString &sha1, qint64 size) const;
+    bool hasContent(qint64 account, const QString &sha1, qint64 size);
 
     ServerDatabase &m_db;
     const ContentStore &m_store;

@@ -123,6 +123,39 @@ struct ContentStore::Private
     // Uploads held by a connection; a task id in here is never handed to a
     // second connection, removed as stale, or resumed twice.
     std::map<qint64, std::shared_ptr<Upload>> active;
+    // Every partial on disk by task id, with its account, digest and declared size.
+    struct Reservation {
+        qint64 account = -1;
+        QString sha1;
+        qint64 size = 0;
+    };
+    std::map<qint64, Reservation> reserved;
+
+    void reserve(const Upload &upload)
+    {
+        QMutexLocker locker(&mutex);
+        reserved[upload.taskId] = {upload.account, upload.sha1, upload.size};
+    }
+    void unreserve(qint64 taskId)
+    {
+        QMutexLocker locker(&mutex);
+        reserved.erase(taskId);
+    }
+    // Called with the mutex held.
+    void loadReservations()
+    {
+        const QFileInfoList metas = QDir(partialFolder()).entryInfoList({QStringLiteral("*") + kMetaSuffix}, QDir::Files);
+        for (const QFileInfo &entry : metas) {
+            bool idOk = false;
+            const qint64 id = entry.fileName().section(u'.', 0, 0).toLongLong(&idOk);
+            QFile meta(entry.filePath());
+            if (!idOk || !meta.open(QIODevice::ReadOnly))
+                continue;
+            const QList<QByteArray> fields = meta.read(256).split('\n');
+            if (fields.size() >= 3)
+                reserved[id] = {fields.at(0).toLongLong(), QString::fromLatin1(fields.at(1)), fields.at(2).toLongLong()};
+        }
+    }
 
     QString partialFolder() const { return folder + QStringLiteral("/partial"); }
     QString partPath(qint64 taskId) const { return partialFolder() + u'/' + QString::number(taskId) + kPartSuffix; }
@@ -183,7 +216,7 @@ struct ContentStore::Private
         return 0;
     }
 
-    bool createPartial(Upload &upload) const
+    bool createPartial(Upload &upload)
     {
         upload.fd = ::open(nativePath(partPath(upload.taskId)).constData(),
                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -197,6 +230,7 @@ struct ContentStore::Private
         }
         upload.received = 0;
         upload.digest = std::make_unique<TrailingDigest>(upload.fd, 0);
+        reserve(upload);
         return true;
     }
 
@@ -216,8 +250,9 @@ struct ContentStore::Private
         return true;
     }
 
-    void removePartial(qint64 taskId) const
+    void removePartial(qint64 taskId)
     {
+        unreserve(taskId);
         QFile::remove(partPath(taskId));
         QFile::remove(metaPath(taskId));
         syncFolder(partialFolder());
@@ -229,6 +264,8 @@ ContentStore::ContentStore(const QString &folder) : d(std::make_unique<Private>(
     d->folder = QDir(folder).absolutePath();
     QDir().mkpath(d->partialFolder());
     QDir().mkpath(d->folder + QStringLiteral("/contents"));
+    QMutexLocker locker(&d->mutex);
+    d->loadReservations();
 }
 
 ContentStore::~ContentStore() = default;
@@ -392,9 +429,37 @@ int ContentStore::removeStalePartials(qint64 maxAgeSeconds)
         QFile::remove(d->partPath(id));
         QFile::remove(d->metaPath(id));
         QFile::remove(d->metaPath(id) + kTempSuffix);
+        d->reserved.erase(id);
         ++removed;
     }
     if (removed > 0)
         syncFolder(d->partialFolder());
     return removed;
+}
+
+qint64 ContentStore::reservedBytes(qint64 account, const QString &sha1) const
+{
+    QMutexLocker locker(&d->mutex);
+    qint64 total = 0;
+    for (const auto &[id, reservation] : d->reserved) {
+        if (reservation.account == account && reservation.sha1 != sha1)
+            total += reservation.size;
+    }
+    return total;
+}
+
+bool ContentStore::removeContent(qint64 account, const QString &sha1)
+{
+    if (account < 0 || !isSha1(sha1))
+        return false;
+    QMutexLocker locker(&d->mutex);
+    for (const auto &[id, upload] : d->active) {
+        if (upload->account == account && upload->sha1 == sha1)
+            return false;
+    }
+    const QString path = d->contentPath(account, sha1);
+    if (::unlink(nativePath(path).constData()) != 0 && errno != ENOENT)
+        return false;
+    syncFolder(QFileInfo(path).absolutePath());
+    return true;
 }

@@ -45,6 +45,11 @@ public:
     void abortUpload(qint64 taskId);
     // Removes partial uploads untouched for longer than `maxAgeSeconds`.
     int removeStalePartials(qint64 maxAgeSeconds);
+    // Declared sizes of the account's partial uploads, but for those of
+    // `sha1`: what the store has promised to hold for it.
+    qint64 reservedBytes(qint64 account, const QString &sha1) const;
+    // Removes a stored content unless an upload of it is under way.
+    bool removeContent(qint64 account, const QString &sha1);
 
 private:
     struct Private;

@@ -81,6 +81,7 @@ void DataConnection::serveUpload(const DataRequest &request)
     }
     const qint64 storedSize = m_store.contentSize(account, request.sha1);
     if (storedSize == request.size) {
+        m_authority.contentStored(account, request.sha1, request.size);
         sendUploadAnswer(kUploadAlreadyStored, 0, 0);
         return;
     }
@@ -90,7 +91,9 @@ void DataConnection::serveUpload(const DataRequest &request)
         sendUploadAnswer(kUploadRefused, 0, 0);
         return;
     }
-    if (!m_authority.hasRoomFor(account, request.size)) {
+    // Partials count at their full size, so the quota refuses at the first
+    // answer instead of after the disk has filled.
+    if (!m_authority.hasRoomFor(account, request.size + m_store.reservedBytes(account, request.sha1))) {
         sendUploadAnswer(kUploadOutOfQuota, 0, 0);
         return;
     }
@@ -106,6 +109,8 @@ void DataConnection::serveUpload(const DataRequest &request)
         return;
     }
     const bool stored = m_store.finishUpload(taskId);
+    if (stored)
+        m_authority.contentStored(account, request.sha1, request.size);
     qInfo() << "DataConnection::serveUpload" << (stored ? "stored" : "not stored") << account << request.sha1
              << request.size;
     sendUploadAnswer(stored ? kUploadStored : kUploadNotStored, 0, 0);

@@ -2,6 +2,7 @@
 
 #include "ContentStore.h"
 #include "DataConnection.h"
+#include "TransferAuthority.h"
 
 #include <QDebug>
 #include <QDeadlineTimer>
@@ -143,6 +144,11 @@ void DataServer::acceptLoop()
             const int removed = m_store.removeStalePartials(m_settings.partialMaxAgeSeconds);
             if (removed > 0)
                 qInfo() << "DataServer::acceptLoop" << "removed stale partial uploads" << removed;
+            const int unnamed = m_authority.sweepUnreferenced(
+                m_settings.unlistedGraceSeconds,
+                [this](qint64 account, const QString &sha1) { return m_store.removeContent(account, sha1); });
+            if (unnamed > 0)
+                qInfo() << "DataServer::acceptLoop" << "removed contents no file names" << unnamed;
             nextCleanup.setRemainingTime(m_settings.cleanupIntervalMs);
         }
         if (ready <= 0 || (entries[1].revents & POLLIN) == 0)

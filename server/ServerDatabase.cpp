@@ -52,16 +52,36 @@ bool runText(QSqlDatabase db, const QString &sql, const char *where)
     return false;
 }
 
-// LIKE is not usable for prefixes: path names may hold '%' and '_'.
+// A range of the primary key rather than LIKE or substr(), so the lookup
+// walks only the folder's own rows (and path names may hold '%' and '_').
+// Every key below "a/" sorts from "a/" up to, not including, "a0".
 QString belowCondition()
 {
-    return QStringLiteral("substr(path_key, 1, length(:prefix)) = :prefix");
+    return QStringLiteral("path_key >= :prefix AND path_key < :prefixEnd");
 }
 
 QString prefixBelow(const QString &folder)
 {
     const QString key = ServerPath::keyOf(folder);
     return key.endsWith(QLatin1Char('/')) ? key : key + QLatin1Char('/');
+}
+
+QString prefixEnd(const QString &prefix)
+{
+    return prefix.chopped(1) + QLatin1Char('/' + 1);
+}
+
+void bindBelow(QSqlQuery &query, const QString &folder)
+{
+    const QString prefix = prefixBelow(folder);
+    query.bindValue(QStringLiteral(":prefix"), prefix);
+    query.bindValue(QStringLiteral(":prefixEnd"), prefixEnd(prefix));
+}
+
+// Milliseconds, so a grace of one second is never cut short by rounding.
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
 }
 
 ServerDatabase::Item itemFrom(const QSqlQuery &query)
@@ -201,6 +221,16 @@ bool ServerDatabase::open(const QString &file, QString *error)
         " PRIMARY KEY (account, path_key))",
         "CREATE INDEX IF NOT EXISTS items_by_revision ON items (account, revision)",
         "CREATE INDEX IF NOT EXISTS items_by_sha1 ON items (account, sha1)",
+        // Every stored content of an account, with how many live files name
+        // it; one no file has named for a while is swept.
+        "CREATE TABLE IF NOT EXISTS contents ("
+        " account INTEGER NOT NULL REFERENCES accounts(id),"
+        " sha1 TEXT NOT NULL,"
+        " size INTEGER NOT NULL,"
+        " refs INTEGER NOT NULL,"
+        " unreferenced_since INTEGER NOT NULL,"
+        " PRIMARY KEY (account, sha1))",
+        "CREATE INDEX IF NOT EXISTS contents_unreferenced ON contents (refs, unreferenced_since)",
         "CREATE TABLE IF NOT EXISTS links ("
         " link TEXT PRIMARY KEY,"
         " account INTEGER NOT NULL REFERENCES accounts(id),"
@@ -211,6 +241,26 @@ bool ServerDatabase::open(const QString &file, QString *error)
         QSqlQuery query(db);
         if (!query.exec(QLatin1String(statement))) {
             *error = query.lastError().text();
+            return false;
+        }
+    }
+    // Used bytes are kept with the account since they are asked for on
+    // every change; a database from before gets them summed once.
+    QSqlQuery columns(db);
+    bool hasUsed = false;
+    if (columns.exec(QStringLiteral("PRAGMA table_info(accounts)"))) {
+        while (columns.next())
+            hasUsed = hasUsed || columns.value(1).toString() == QLatin1String("used_bytes");
+    }
+    if (!hasUsed) {
+        QSqlQuery upgrade(db);
+        if (!db.transaction()
+            || !upgrade.exec(QStringLiteral("ALTER TABLE accounts ADD COLUMN used_bytes INTEGER NOT NULL DEFAULT 0"))
+            || !upgrade.exec(QStringLiteral("UPDATE accounts SET used_bytes = (SELECT COALESCE(SUM(size), 0) FROM items"
+                                            " WHERE items.account = accounts.id AND deleted = 0 AND is_folder = 0)"))
+            || !db.commit()) {
+            *error = upgrade.lastError().text();
+            db.rollback();
             return false;
         }
     }
@@ -400,10 +450,19 @@ qint64 ServerDatabase::accountFor(const QByteArray &token, const QByteArray &sec
 qint64 ServerDatabase::usedBytes(qint64 account)
 {
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM items"
-                                 " WHERE account = :account AND deleted = 0 AND is_folder = 0"));
+    query.prepare(QStringLiteral("SELECT used_bytes FROM accounts WHERE id = :account"));
     query.bindValue(QStringLiteral(":account"), account);
     if (!run(query, "ServerDatabase::usedBytes") || !query.next())
+        return 0;
+    return query.value(0).toLongLong();
+}
+
+qint64 ServerDatabase::unlistedBytes(qint64 account)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM contents WHERE account = :account AND refs <= 0"));
+    query.bindValue(QStringLiteral(":account"), account);
+    if (!run(query, "ServerDatabase::unlistedBytes") || !query.next())
         return 0;
     return query.value(0).toLongLong();
 }
@@ -412,7 +471,62 @@ bool ServerDatabase::hasRoomFor(qint64 account, qint64 size)
 {
     ScopedConnection scope(*this);
     const std::optional<Account> holder = this->account(account);
-    return holder && size >= 0 && usedBytes(account) <= holder->quotaBytes - size;
+    return holder && size >= 0 && usedBytes(account) + unlistedBytes(account) <= holder->quotaBytes - size;
+}
+
+bool ServerDatabase::hasContentRecord(qint64 account, const QString &sha1, qint64 size)
+{
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("SELECT size FROM contents WHERE account = :account AND sha1 = :sha1"));
+    query.bindValue(QStringLiteral(":account"), account);
+    query.bindValue(QStringLiteral(":sha1"), sha1);
+    return run(query, "ServerDatabase::hasContentRecord") && query.next() && query.value(0).toLongLong() == size;
+}
+
+void ServerDatabase::contentStored(qint64 account, const QString &sha1, qint64 size)
+{
+    ScopedConnection scope(*this);
+    QSqlQuery query(connection());
+    query.prepare(QStringLiteral("INSERT OR IGNORE INTO contents (account, sha1, size, refs, unreferenced_since)"
+                                 " VALUES (:account, :sha1, :size, (SELECT COUNT(*) FROM items WHERE account = :account"
+                                 " AND sha1 = :sha1 AND deleted = 0 AND is_folder = 0), :now)"));
+    query.bindValue(QStringLiteral(":account"), account);
+    query.bindValue(QStringLiteral(":sha1"), sha1);
+    query.bindValue(QStringLiteral(":size"), size);
+    query.bindValue(QStringLiteral(":now"), nowMs());
+    run(query, "ServerDatabase::contentStored");
+}
+
+int ServerDatabase::sweepUnreferenced(qint64 graceSeconds, const std::function<bool(qint64, const QString &)> &remove)
+{
+    ScopedConnection scope(*this);
+    // Immediate, so no file operation can start to name a content between
+    // the choice and the removal of its file.
+    if (!beginWrite())
+        return 0;
+    QSqlDatabase db = connection();
+    QSqlQuery select(db);
+    select.prepare(QStringLiteral("SELECT account, sha1 FROM contents WHERE refs <= 0 AND unreferenced_since <= :limit"));
+    select.bindValue(QStringLiteral(":limit"), nowMs() - graceSeconds * 1000);
+    QList<QPair<qint64, QString>> chosen;
+    if (run(select, "ServerDatabase::sweepUnreferenced")) {
+        while (select.next())
+            chosen.append({select.value(0).toLongLong(), select.value(1).toString()});
+    }
+    int removed = 0;
+    for (const auto &[account, sha1] : std::as_const(chosen)) {
+        if (!remove(account, sha1))
+            continue;
+        QSqlQuery forget(db);
+        forget.prepare(QStringLiteral("DELETE FROM contents WHERE account = :account AND sha1 = :sha1"));
+        forget.bindValue(QStringLiteral(":account"), account);
+        forget.bindValue(QStringLiteral(":sha1"), sha1);
+        if (run(forget, "ServerDatabase::sweepUnreferenced"))
+            ++removed;
+    }
+    if (!commit())
+        return 0;
+    return removed;
 }
 
 bool ServerDatabase::mayRead(qint64 account, const QString &sha1)
@@ -452,7 +566,7 @@ QList<ServerDatabase::Item> ServerDatabase::itemsSince(qint64 account, const QSt
     query.bindValue(QStringLiteral(":since"), since);
     if (!whole) {
         query.bindValue(QStringLiteral(":key"), ServerPath::keyOf(folder));
-        query.bindValue(QStringLiteral(":prefix"), prefixBelow(folder));
+        bindBelow(query, folder);
     }
     if (!run(query, "ServerDatabase::itemsSince"))
         return result;
@@ -469,12 +583,21 @@ QList<ServerDatabase::Item> ServerDatabase::liveItemsBelow(qint64 account, const
                                  " ORDER BY path_key DESC")
                       .arg(QLatin1String(kItemColumns), belowCondition()));
     query.bindValue(QStringLiteral(":account"), account);
-    query.bindValue(QStringLiteral(":prefix"), prefixBelow(folder));
+    bindBelow(query, folder);
     if (!run(query, "ServerDatabase::liveItemsBelow"))
         return result;
     while (query.next())
         result.append(itemFrom(query));
     return result;
+}
+
+bool ServerDatabase::beginWrite()
+{
+    QSqlQuery query(connection());
+    if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return true;
+    qWarning("ServerDatabase::beginWrite: %s", qPrintable(query.lastError().text()));
+    return false;
 }
 
 bool ServerDatabase::begin()
@@ -519,6 +642,23 @@ qint64 ServerDatabase::nextRevision(qint64 account)
 
 bool ServerDatabase::putItem(qint64 account, const Item &item)
 {
+    const std::optional<Item> before = this->item(account, item.path);
+    const bool wasFile = before && !before->deleted && !before->isFolder;
+    const bool isFile = !item.deleted && !item.isFolder;
+    const qint64 delta = (isFile ? item.size : 0) - (wasFile ? before->size : 0);
+    if (delta != 0) {
+        QSqlQuery used(connection());
+        used.prepare(QStringLiteral("UPDATE accounts SET used_bytes = used_bytes + :delta WHERE id = :id"));
+        used.bindValue(QStringLiteral(":delta"), delta);
+        used.bindValue(QStringLiteral(":id"), account);
+        if (!run(used, "ServerDatabase::putItem"))
+            return false;
+    }
+    const QString oldSha1 = wasFile ? before->sha1 : QString();
+    const QString newSha1 = isFile ? item.sha1 : QString();
+    if (oldSha1 != newSha1 && ((!oldSha1.isEmpty() && !reference(account, oldSha1, -1))
+                               || (!newSha1.isEmpty() && !reference(account, newSha1, +1))))
+        return false;
     QSqlQuery query(connection());
     query.prepare(QStringLiteral("INSERT OR REPLACE INTO items (account, path_key, path, is_folder, sha1, size, revision, deleted)"
                                  " VALUES (:account, :key, :path, :folder, :sha1, :size, :revision, :deleted)"));
@@ -532,6 +672,20 @@ bool ServerDatabase::putItem(qint64 account, const Item &item)
     query.bindValue(QStringLiteral(":revision"), item.revision);
     query.bindValue(QStringLiteral(":deleted"), item.deleted ? 1 : 0);
     return run(query, "ServerDatabase::putItem");
+}
+
+bool ServerDatabase::reference(qint64 account, const QString &sha1, int step)
+{
+    QSqlQuery query(connection());
+    // Both expressions see the old count: the time is set when it drops to zero.
+    query.prepare(QStringLiteral("UPDATE contents SET refs = refs + :step, unreferenced_since ="
+                                 " CASE WHEN refs + :step <= 0 THEN :now ELSE unreferenced_since END"
+                                 " WHERE account = :account AND sha1 = :sha1"));
+    query.bindValue(QStringLiteral(":step"), step);
+    query.bindValue(QStringLiteral(":now"), nowMs());
+    query.bindValue(QStringLiteral(":account"), account);
+    query.bindValue(QStringLiteral(":sha1"), sha1);
+    return run(query, "ServerDatabase::reference");
 }
 
 QString ServerDatabase::linkFor(qint64 account, const QString &path)

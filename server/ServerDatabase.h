@@ -69,7 +69,12 @@ public:
     // (also when the database could not answer, which `unanswered` tells).
     qint64 tokenAccount(const QByteArray &token, const QByteArray &secret, bool *blocked, bool *unanswered = nullptr);
 
+    // Sizes of the account's live files, kept with the account.
     qint64 usedBytes(qint64 account);
+    // Stored contents of the account that no live file names.
+    qint64 unlistedBytes(qint64 account);
+    // True when the account's stored content of that digest is on record at that size.
+    bool hasContentRecord(qint64 account, const QString &sha1, qint64 size);
     std::optional<Item> item(qint64 account, const QString &path);
     // Items at or below `folder` ("/" for all) whose revision is above `since`, oldest change first.
     QList<Item> itemsSince(qint64 account, const QString &folder, qint64 since);
@@ -79,6 +84,8 @@ public:
     // Writes below happen inside one transaction each so that a change to an
     // item and the account's revision counter land together or not at all.
     bool begin();
+    // A write transaction that takes the write lock at once.
+    bool beginWrite();
     bool commit();
     void rollback();
     qint64 nextRevision(qint64 account);
@@ -93,12 +100,15 @@ public:
     qint64 accountFor(const QByteArray &token, const QByteArray &secret) override;
     bool hasRoomFor(qint64 account, qint64 size) override;
     bool mayRead(qint64 account, const QString &sha1) override;
+    void contentStored(qint64 account, const QString &sha1, qint64 size) override;
+    int sweepUnreferenced(qint64 graceSeconds, const std::function<bool(qint64, const QString &)> &remove) override;
 
 private:
     class ScopedConnection;
     QSqlDatabase connection();
     QSqlDatabase openConnection(const QString &name);
     static Account accountFrom(const class QSqlQuery &query);
+    bool reference(qint64 account, const QString &sha1, int step);
 
     QString m_file;
     QString m_prefix;

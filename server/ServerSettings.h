@@ -30,7 +30,7 @@ struct ServerSettings
     // so a single peer cannot take every slot.
     int maxConnectionsPerAddress = 64;
     // TLS handshakes in progress at once, and per address; more wait their turn.
-    int maxHandshakes = 64;
+    int maxHandshakes = 256;
     int maxHandshakesPerAddress = 16;
     // Unauthenticated pings are echoed only up to this many message bytes.
     int maxAnonymousPingBytes = 1024;

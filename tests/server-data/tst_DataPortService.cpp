@@ -22,6 +22,8 @@ private slots:
     void uploadListThenDownload();
     void uploadSurvivesKill();
     void hundredConcurrentClients();
+    void quotaCountsWhatIsStored();
+    void unnamedContentIsRemovedAfterGrace();
 
 private:
     static QByteArray contentOf(qint64 size, char seed);
@@ -216,6 +218,101 @@ void tst_DataPortService::hundredConcurrentClients()
             qWarning("client %d: %s", i, failures[size_t(i)].constData());
     }
     QCOMPARE(correct.load(), kClients);
+    QVERIFY(server.stop());
+}
+
+// The quota protects the disk: contents uploaded but not yet named by a
+// file and partial uploads count, at the first answer, before any byte.
+void tst_DataPortService::quotaCountsWhatIsStored()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    ApiTestClient api;
+    QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
+    const std::optional<Token> token = api.signUp("quotaman");
+    QVERIFY(token);
+    QCOMPARE(server.command({QStringLiteral("set-quota"), QStringLiteral("quotaman"), QStringLiteral("1000")}), 0);
+    const QByteArray t = bytes(token->token());
+    const QByteArray s = bytes(token->secret());
+    const auto first = [&](const QByteArray &content) {
+        return DataPortClient::upload(server.dataPort(), t, s, content, DataPortClient::sha1Of(content), 0,
+                                      DataPortClient::Ending::DisconnectAfter, 0).first;
+    };
+
+    const QByteArray unlisted = contentOf(600, 'u');
+    QCOMPARE(DataPortClient::upload(server.dataPort(), t, s, unlisted, DataPortClient::sha1Of(unlisted), 0).final, quint8(1));
+    QCOMPARE(first(contentOf(401, 'v')), quint8(2));
+    const QByteArray partial = contentOf(300, 'p');
+    const DataPortClient::Upload cut = DataPortClient::upload(server.dataPort(), t, s, partial, DataPortClient::sha1Of(partial),
+                                                              0, DataPortClient::Ending::DisconnectAfter, 100);
+    QCOMPARE(cut.first, quint8(0));
+    // 600 stored and 300 promised to the partial leave 100.
+    QCOMPARE(first(contentOf(101, 'w')), quint8(2));
+    QCOMPARE(first(contentOf(100, 'x')), quint8(0));
+    // The partial's own resume is not counted twice.
+    const DataPortClient::Upload resumed = DataPortClient::upload(server.dataPort(), t, s, partial,
+                                                                  DataPortClient::sha1Of(partial), cut.taskId);
+    QCOMPARE(resumed.first, quint8(0));
+    QCOMPARE(resumed.offset, qint64(100));
+    QCOMPARE(resumed.final, quint8(1));
+    // Naming a stored content as a file moves it from unnamed to used, nothing more.
+    QCOMPARE(api.operate(ApiTestClient::object("/u.bin", false, DataPortClient::sha1Of(unlisted), 600)).error(),
+             FileOperationResult::SUCCESS);
+    QCOMPARE(first(contentOf(101, 'y')), quint8(2));
+    const std::optional<AccountInfoResponse> info = api.call<AccountInfoResponse>(Packet::ACCOUNT_INFO_REQUEST, AccountInfoRequest());
+    QVERIFY(info);
+    QCOMPARE(info->bytes_used(), 600);
+    QVERIFY(server.stop());
+}
+
+void tst_DataPortService::unnamedContentIsRemovedAfterGrace()
+{
+    ServerProcess server;
+    // Long enough for each upload to be named before the sweep may take it, even on a loaded machine.
+    server.setConfig({QStringLiteral("data_unlisted_grace_seconds=3"), QStringLiteral("data_cleanup_interval_ms=200")});
+    QVERIFY(server.start());
+    ApiTestClient api;
+    QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
+    const std::optional<Token> token = api.signUp("sweeper");
+    QVERIFY(token);
+    const QByteArray t = bytes(token->token());
+    const QByteArray s = bytes(token->secret());
+    const auto upload = [&](const QByteArray &content) {
+        return DataPortClient::upload(server.dataPort(), t, s, content, DataPortClient::sha1Of(content), 0).final == 1;
+    };
+    const auto stored = [&](const QByteArray &content) {
+        QDirIterator it(QDir(server.dataFolder()).filePath(QStringLiteral("store/contents")),
+                        {QString::fromLatin1(DataPortClient::sha1Of(content))}, QDir::Files, QDirIterator::Subdirectories);
+        return it.hasNext();
+    };
+    const QByteArray kept = contentOf(700, 'k');
+    const QByteArray twice = contentOf(800, 't');
+    const QByteArray removed = contentOf(900, 'r');
+    const QByteArray never = contentOf(500, 'n');
+    QVERIFY(upload(kept));
+    QCOMPARE(api.operate(ApiTestClient::object("/kept", false, DataPortClient::sha1Of(kept), 700)).error(), FileOperationResult::SUCCESS);
+    QVERIFY(upload(twice));
+    QCOMPARE(api.operate(ApiTestClient::object("/a", false, DataPortClient::sha1Of(twice), 800)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(api.operate(ApiTestClient::object("/b", false, DataPortClient::sha1Of(twice), 800)).error(), FileOperationResult::SUCCESS);
+    QVERIFY(upload(removed));
+    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, DataPortClient::sha1Of(removed), 900)).error(), FileOperationResult::SUCCESS);
+    QVERIFY(upload(never));
+    // The last file of a content goes; another file of a second one stays.
+    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(api.operate(ApiTestClient::object("/a", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
+    QTRY_VERIFY_WITH_TIMEOUT(!stored(removed) && !stored(never), 20000);
+    QVERIFY(stored(kept));
+    QVERIFY(stored(twice));
+    const DataPortClient::Download got = DataPortClient::download(server.dataPort(), t, s, 0, DataPortClient::sha1Of(twice));
+    QVERIFY(got.content == twice);
+    // A removed content is simply uploaded again when a file wants it.
+    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, DataPortClient::sha1Of(removed), 900)).error(),
+             FileOperationResult::NEED_UPLOAD);
+    QVERIFY(upload(removed));
+    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, DataPortClient::sha1Of(removed), 900)).error(),
+             FileOperationResult::SUCCESS);
+    QTest::qWait(3500);
+    QVERIFY(stored(removed));
     QVERIFY(server.stop());
 }
 

@@ -97,8 +97,8 @@ void tst_ServerListener::newClientGetsInAfterAbandonedHandshakes_data()
     QTest::newRow("40 with the wrong CA") << QByteArray("wrong ca") << 40 << 1 << 1000;
     QTest::newRow("30 silent from other addresses") << QByteArray("silent") << 30 << 4 << 1000;
     // More silent peers than handshake slots: the newcomer waits for the
-    // oldest to give way (half a second), so the bar is the client's own
-    // 5 s connect limit with room to spare.
+    // oldest silent one to give way (up to a second), so the bar is the
+    // client's own 5 s connect limit with room to spare.
     QTest::newRow("100 silent, more than the slots") << QByteArray("silent") << 100 << 20 << 2500;
 }
 
