@@ -12,6 +12,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 const QByteArray kClassKey = QByteArray("SOFTWARE\\Classes\\CLSID\\{") + KELVO_SHELL_FOLDER_CLSID + "}";
@@ -125,12 +131,28 @@ QString folderPath()
     return QDir::toNativeSeparators(QDir::tempPath() + QStringLiteral("/我的K盘"));
 }
 
+// Runs the function in a child process as that user; its exit code.
+int asUser(uid_t uid, gid_t gid, const std::function<int()> &work)
+{
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(100);
+        _exit(work());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace
 
 class tst_ShellFolder : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void writesEveryValue_data();
@@ -142,12 +164,31 @@ private slots:
     void wow64WritesTheViewExplorerReads_data();
     void wow64WritesTheViewExplorerReads();
     void failingStepEndsTheRegistration();
+    void withoutAdministratorRights_data();
+    void withoutAdministratorRights();
     void linksShortcut_data();
     void linksShortcut();
     void shortcutFile_data();
     void shortcutFile();
     void shortcutObjectEditsAndSaves();
+
+private:
+    QTemporaryDir m_root;
 };
+
+void tst_ShellFolder::initTestCase()
+{
+    // A platform root that another user can reach too, for the case that
+    // runs without administrator rights.
+    QVERIFY(m_root.isValid());
+    const QString platform = m_root.path() + "/platform";
+    QVERIFY(QDir().mkpath(platform));
+    QFile::setPermissions(m_root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                             | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(platform, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    qputenv("KELVO_PLATFORM_ROOT", QFile::encodeName(platform));
+}
 
 void tst_ShellFolder::init()
 {
@@ -302,6 +343,58 @@ void tst_ShellFolder::failingStepEndsTheRegistration()
     QVERIFY(!keyExists(HKEY_LOCAL_MACHINE, kClassKey + "\\ShellFolder"));
     QVERIFY(!keyExists(HKEY_CURRENT_USER, kNameSpaceKey));
     QVERIFY(keyExists(HKEY_CURRENT_USER, kStateKey));
+}
+
+void tst_ShellFolder::withoutAdministratorRights_data()
+{
+    QTest::addColumn<bool>("prepared"); // the class key made for the user beforehand
+    QTest::newRow("key prepared for the user: written") << true;
+    QTest::newRow("no key: refused at the class key") << false;
+}
+
+void tst_ShellFolder::withoutAdministratorRights()
+{
+    QFETCH(bool, prepared);
+    if (geteuid() != 0)
+        QSKIP("switching users needs root");
+    const passwd *entry = getpwnam("daemon");
+    if (!entry)
+        QSKIP("the account daemon is needed");
+    const uid_t uid = entry->pw_uid;
+    const gid_t gid = entry->pw_gid;
+
+    // That user's own hive is HKEY_CURRENT_USER here while the variable is set.
+    qputenv("KELVO_INVOKING_USER", "daemon");
+    SHDeleteKeyA(HKEY_CURRENT_USER, kNameSpaceKey.constData());
+    makeExplorerState();
+    if (prepared) {
+        EXPLICIT_ACCESS_W grant{};
+        std::u16string name = u"daemon";
+        BuildExplicitAccessWithNameW(&grant, name.data(), KEY_ALL_ACCESS, SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+        PACL acl = nullptr;
+        QCOMPARE(SetEntriesInAclW(1, &grant, nullptr, &acl), DWORD(ERROR_SUCCESS));
+        QByteArray descriptor(int(SECURITY_DESCRIPTOR_MIN_LENGTH), '\0');
+        QVERIFY(InitializeSecurityDescriptor(descriptor.data(), SECURITY_DESCRIPTOR_REVISION));
+        QVERIFY(SetSecurityDescriptorDacl(descriptor.data(), TRUE, acl, FALSE));
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.data(), FALSE};
+        HKEY key = nullptr;
+        QCOMPARE(RegCreateKeyExA(HKEY_CLASSES_ROOT, kClassKey.mid(17).constData(), 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, KEY_WRITE, &attributes, &key, nullptr),
+                 LSTATUS(ERROR_SUCCESS));
+        RegCloseKey(key);
+        LocalFree(acl);
+    }
+
+    const QString folder = folderPath();
+    const int result = asUser(uid, gid, [&folder] { return ShellFolder::registerShellFolder(folder) ? 0 : 1; });
+    QCOMPARE(result, prepared ? 0 : 1);
+    QCOMPARE(rawValue(HKEY_LOCAL_MACHINE, kClassKey + "\\Instance\\InitPropertyBag", "Target").status == ERROR_SUCCESS,
+             prepared);
+    QCOMPARE(keyExists(HKEY_CURRENT_USER, kNameSpaceKey), prepared);
+    QCOMPARE(keyExists(HKEY_CURRENT_USER, kStateKey), !prepared);
+    SHDeleteKeyA(HKEY_CURRENT_USER, kNameSpaceKey.constData());
+    SHDeleteKeyA(HKEY_CURRENT_USER, kStateKey.constData());
+    qunsetenv("KELVO_INVOKING_USER");
 }
 
 void tst_ShellFolder::linksShortcut_data()
