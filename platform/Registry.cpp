@@ -163,11 +163,35 @@ QStringList physicalPath(const HiveRef &hive, const QStringList &logical, REGSAM
 // Every user writes the machine-wide hive, which is replaced as a whole,
 // so its folder is open to all; the users' hives lie in a folder where
 // only a file's owner (or root) may replace it.
+// Root acting for another user (through sudo or pkexec) keeps the
+// registry in that user's own platform root, so an elevated installer and
+// the user's programs meet in one registry; a root given explicitly wins.
+QString registryRoot()
+{
+    if (!qEnvironmentVariableIsEmpty(PlatformRoot::kEnvironmentVariable) || geteuid() != 0
+        || InvokingUser::uid() == 0)
+        return PlatformRoot::path();
+    const QString home = InvokingUser::homeFolder();
+    if (home.isEmpty() || !QFileInfo(home).isDir())
+        return PlatformRoot::path();
+    QString folder = home;
+    for (const char *part : {".local", "share", "kelvo-platform"}) {
+        folder += QLatin1Char('/') + QLatin1String(part);
+        if (QFileInfo::exists(folder))
+            continue;
+        const QByteArray name = QFile::encodeName(folder);
+        if (::mkdir(name.constData(), qstrcmp(part, "kelvo-platform") == 0 ? 0700 : 0755) != 0
+            || ::chown(name.constData(), InvokingUser::uid(), InvokingUser::gid()) != 0)
+            return PlatformRoot::path();
+    }
+    return folder;
+}
+
 // Both are made at once, by whichever process comes first, since another
 // user could not add one later.
 QString registryFolder(const char *name)
 {
-    const QString base = PlatformRoot::path() + QStringLiteral("/registry");
+    const QString base = registryRoot() + QStringLiteral("/registry");
     const struct {
         const char *name;
         mode_t mode;

@@ -305,6 +305,7 @@ private slots:
     void deleteOnAnEmptyRegistryPrintsNothing();
     void createRegDiskReplacesTheOldClassKey();
     void classKeyCanBeFilledOnlyByTheInstallingUser();
+    void installerThroughSudoMeetsTheUsersRegistry();
 
     void linkFilesOnlyBelowAProfile_data();
     void linkFilesOnlyBelowAProfile();
@@ -620,6 +621,57 @@ void tst_CustomActions::classKeyCanBeFilledOnlyByTheInstallingUser()
     // Without the prepared key the user cannot make one at all.
     capturedOutput([&] { resolve<IntAction>("DeleteRegKeyForDisk")(); });
     QCOMPARE(asUser(installing, fill), 1);
+}
+
+void tst_CustomActions::installerThroughSudoMeetsTheUsersRegistry()
+{
+    if (geteuid() != 0 || !QFile::exists(QStringLiteral("/usr/sbin/useradd")))
+        QSKIP("making a throwaway user needs root and useradd");
+    // A user of its own, with a home in this test's folder, removed again below.
+    const QString home = m_root->path() + QStringLiteral("/user-home");
+    const QByteArray name = "kelvoca" + QByteArray::number(getpid() % 100000);
+    QCOMPARE(QProcess::execute(QStringLiteral("/usr/sbin/useradd"),
+                               {QStringLiteral("-M"), QStringLiteral("-d"), home, QStringLiteral("-s"),
+                                QStringLiteral("/usr/sbin/nologin"), QString::fromLatin1(name)}),
+             0);
+    struct Remove
+    {
+        QByteArray name;
+        ~Remove() { QProcess::execute(QStringLiteral("/usr/sbin/userdel"), {QString::fromLatin1(name)}); }
+    } remove{name};
+    Account user;
+    QVERIFY(account(name.constData(), &user));
+    QDir().mkpath(home);
+    QVERIFY(::chown(QFile::encodeName(home).constData(), user.uid, user.gid) == 0);
+
+    // The installer as sudo starts it: root, no platform root of its own.
+    const QByteArray savedRoot = qgetenv("KELVO_PLATFORM_ROOT");
+    qunsetenv("KELVO_PLATFORM_ROOT");
+    qputenv("SUDO_UID", QByteArray::number(user.uid));
+    const QByteArray output = capturedOutput([&] { resolve<VoidAction>("CreateRegDisk")(); });
+    qunsetenv("SUDO_UID");
+    QCOMPARE(output, QByteArray("RegCreateKeyEx result 0\n"));
+    const QString userRoot = home + QStringLiteral("/.local/share/kelvo-platform");
+    QCOMPARE(QFileInfo(userRoot).ownerId(), user.uid);
+
+    // The client, as that user with the default root, fills the key.
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+    qputenv("HOME", QFile::encodeName(home));
+    qunsetenv("XDG_DATA_HOME");
+    const int filled = asUser(user, [] {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (kClassKey + u"\\DefaultIcon").c_str(), 0, nullptr, 0,
+                            KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr)
+            != ERROR_SUCCESS)
+            return 1;
+        RegCloseKey(key);
+        return 0;
+    });
+    qputenv("KELVO_PLATFORM_ROOT", savedRoot);
+    qputenv("HOME", savedHome);
+    qputenv("XDG_DATA_HOME", savedData);
+    QCOMPARE(filled, 0);
 }
 
 void tst_CustomActions::linkFilesOnlyBelowAProfile_data()
