@@ -54,6 +54,8 @@ private:
     enum class Wait { Ready, Stopped, TimedOut };
     Wait waitForAnswer(QTcpSocket &socket);
     bool sendSlice(QTcpSocket &socket, const char *data, qint64 length, int &result);
+    // Bytes the system accepted (waiting up to kFlushWaitMs for room), or -1.
+    static qint64 writeToSystem(QTcpSocket &socket, const char *data, qint64 length);
     int stopped(QTcpSocket &socket);
 
     std::atomic<qint64> m_limit{-1};
