@@ -325,22 +325,73 @@ QByteArray serialiseHive(const Hive &hive)
     return bytes;
 }
 
+// A hive file or lock must be a plain file, and a user's must belong to
+// that user or root: the folders are open to every user, who could
+// otherwise plant a link to another file or a hive of their own making.
+bool trustedFile(int fd, const HiveRef &ref)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return ref.machine || st.st_uid == ref.owner || st.st_uid == 0;
+}
+
+LSTATUS openLock(const HiveRef &ref, int *fd)
+{
+    const QByteArray lockName = QFile::encodeName(ref.file + QStringLiteral(".lock"));
+    const mode_t mode = ref.machine ? 0666 : 0600;
+    *fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (*fd >= 0) {
+        ::fchmod(*fd, mode);
+        if (geteuid() == 0 && !ref.machine && ::fchown(*fd, ref.owner, static_cast<gid_t>(-1)) != 0) {
+            // Root can still lock it; its owner is told by access errors.
+        }
+        return ERROR_SUCCESS;
+    }
+    if (errno == EEXIST)
+        *fd = ::open(lockName.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd < 0)
+        return static_cast<LSTATUS>(errno == EACCES || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN);
+    if (!trustedFile(*fd, ref)) {
+        ::close(*fd);
+        *fd = -1;
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The hive's bytes; ERROR_FILE_NOT_FOUND when there is no hive yet.
+LSTATUS readHiveFile(const HiveRef &ref, QByteArray *bytes)
+{
+    const int fd = ::open(QFile::encodeName(ref.file).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return ERROR_FILE_NOT_FOUND;
+        return static_cast<LSTATUS>(errno == EACCES || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_CANTREAD);
+    }
+    if (!trustedFile(fd, ref)) {
+        ::close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    QFile file;
+    LSTATUS result = ERROR_CANTREAD;
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        *bytes = file.readAll();
+        result = file.error() == QFileDevice::NoError ? ERROR_SUCCESS : ERROR_CANTREAD;
+    }
+    ::close(fd);
+    return result;
+}
+
 // Runs the operation on the hive under the hive's file lock: shared to
 // read, exclusive to change. A changed hive replaces the file atomically.
 LSTATUS withHive(const HiveRef &ref, bool write, const std::function<LSTATUS(Hive &, bool *)> &operation)
 {
-    const QByteArray lockName = QFile::encodeName(ref.file + QStringLiteral(".lock"));
     const mode_t mode = ref.machine ? 0666 : 0600;
-    const bool lockExisted = ::access(lockName.constData(), F_OK) == 0;
-    const int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0)
-        return static_cast<LSTATUS>(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN);
-    if (!lockExisted) {
-        ::fchmod(fd, mode);
-        if (geteuid() == 0 && !ref.machine && ::fchown(fd, ref.owner, static_cast<gid_t>(-1)) != 0) {
-            // The hive stays usable by root; its owner cannot lock it.
-        }
-    }
+    int fd = -1;
+    const LSTATUS locked = openLock(ref, &fd);
+    if (locked != ERROR_SUCCESS)
+        return locked;
     while (::flock(fd, write ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR) {
             ::close(fd);
@@ -349,16 +400,13 @@ LSTATUS withHive(const HiveRef &ref, bool write, const std::function<LSTATUS(Hiv
     }
 
     Hive hive;
-    LSTATUS result = ERROR_SUCCESS;
-    QFile file(ref.file);
-    if (file.exists()) {
-        if (!file.open(QIODevice::ReadOnly)) {
-            result = file.error() == QFileDevice::PermissionsError ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
-        } else if (!parseHive(file.readAll(), &hive)) {
-            result = ERROR_BADDB;
-        }
-    } else {
+    QByteArray bytes;
+    LSTATUS result = readHiveFile(ref, &bytes);
+    if (result == ERROR_FILE_NOT_FOUND) {
         hive.root = defaultRoot(ref, &hive);
+        result = ERROR_SUCCESS;
+    } else if (result == ERROR_SUCCESS && !parseHive(bytes, &hive)) {
+        result = ERROR_BADDB;
     }
 
     bool changed = false;
@@ -368,8 +416,8 @@ LSTATUS withHive(const HiveRef &ref, bool write, const std::function<LSTATUS(Hiv
     if (write && changed) {
         QSaveFile out(ref.file);
         out.setDirectWriteFallback(false);
-        const QByteArray bytes = serialiseHive(hive);
-        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) {
+        const QByteArray written = serialiseHive(hive);
+        if (!out.open(QIODevice::WriteOnly) || out.write(written) != written.size()) {
             out.cancelWriting();
             result = ERROR_CANTWRITE;
         } else {

@@ -262,6 +262,18 @@ int asUser(const Account &user, const std::function<int()> &work)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool visibleToSnapshots(qint64 pid)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+        found = entry.th32ProcessID == DWORD(pid);
+    CloseHandle(snapshot);
+    return found;
+}
+
 void writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions = {})
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -388,6 +400,10 @@ QProcess *tst_CustomActions::startChild(const QString &program, const QStringLis
     child->start();
     child->waitForStarted(5000);
     m_children.append(child);
+    // The exports see it once the new program has replaced the forked copy.
+    QDeadlineTimer deadline(5000);
+    while (!visibleToSnapshots(child->processId()) && !deadline.hasExpired())
+        QThread::msleep(10);
     return child;
 }
 

@@ -1,6 +1,8 @@
 #include "ProcessControl.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QThread>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -84,6 +86,12 @@ QProcess *tst_ProcessControl::start(const QString &program, const QStringList &a
     child->start(program, arguments);
     child->waitForStarted(5000);
     m_children.append(child);
+    // Its scope shows once the new program has replaced the forked copy.
+    if (scope == m_scope) {
+        QDeadlineTimer deadline(5000);
+        while (!snapshotPids().contains(DWORD(child->processId())) && !deadline.hasExpired())
+            QThread::msleep(10);
+    }
     return child;
 }
 

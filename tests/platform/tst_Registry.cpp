@@ -103,6 +103,8 @@ private slots:
     void concurrentProcessesLoseNoWrite();
     void accessListsBindUnprivilegedUsers();
     void writerKilledMidwayLeavesAReadableHive();
+    void plantedFilesAreNotTrusted_data();
+    void plantedFilesAreNotTrusted();
 
 private:
     QTemporaryDir *m_root = nullptr;
@@ -521,6 +523,32 @@ void tst_Registry::writerKilledMidwayLeavesAReadableHive()
     QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\After", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
              LSTATUS(ERROR_SUCCESS));
     RegCloseKey(key);
+}
+
+void tst_Registry::plantedFilesAreNotTrusted_data()
+{
+    QTest::addColumn<bool>("lock");
+    QTest::addColumn<bool>("machine");
+    QTest::newRow("lock of the machine hive as a link") << true << true;
+    QTest::newRow("machine hive as a link") << false << true;
+    QTest::newRow("lock of the user's hive as a link") << true << false;
+    QTest::newRow("user's hive as a link") << false << false;
+}
+
+void tst_Registry::plantedFilesAreNotTrusted()
+{
+    QFETCH(bool, lock);
+    QFETCH(bool, machine);
+    // Every user may write in the hive folders, so a link may wait there.
+    const QString hive = machine ? Registry::machineHivePath() : Registry::userHivePath(geteuid());
+    const QString planted = hive + (lock ? QStringLiteral(".lock") : QString());
+    const QString target = m_root->path() + QStringLiteral("/elsewhere");
+    QVERIFY(QFile::link(target, planted));
+    HKEY key = nullptr;
+    const LSTATUS status = RegCreateKeyExW(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, u"SOFTWARE\\Planted", 0,
+                                           nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    QCOMPARE(status, LSTATUS(ERROR_ACCESS_DENIED));
+    QVERIFY(!QFile::exists(target));
 }
 
 QTEST_GUILESS_MAIN(tst_Registry)
