@@ -40,7 +40,7 @@ private:
         chooser->setDirectory(answer);
         if (auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
             name->setText(answer);
-        chooser->accept();
+        QMetaObject::invokeMethod(chooser, "accept");
     }
 
     QTimer m_timer;
