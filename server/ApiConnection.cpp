@@ -59,50 +59,51 @@ void ApiConnection::onReadyRead()
 
 void ApiConnection::handleFrames()
 {
-    while (!m_closing && !m_lingering && !m_waiting && !m_frames.isEmpty()) {
-        m_idleTimer.start();
-        const ApiService::Outcome outcome = m_service.handleFrame(m_session, m_frames.takeFirst());
-        if (outcome.protocolError) {
-            drop("not a request");
-            return;
-        }
-        for (const QByteArray &packet : outcome.replies)
-            send(packet);
-        if (outcome.closeAfterReplies && !outcome.work) {
-            closeAfterWriting("login ended");
-            return;
-        }
-        // The change is stored even when its answer cut this peer, so the
-        // account's other connections must still hear of it.
-        if (outcome.work)
-            defer(outcome);
-        else if (outcome.changedAccount >= 0)
-            emit storageChanged(outcome.changedAccount, outcome.revision);
-    }
-}
-
-void ApiConnection::defer(const ApiService::Outcome &outcome)
-{
+    if (m_closing || m_lingering || m_waiting || m_frames.isEmpty())
+        return;
+    m_idleTimer.start();
+    // The database work runs in the pool so no request holds up the other
+    // clients; one frame at a time keeps this connection's answers in order.
     m_waiting = true;
-    m_pool.start([this, work = outcome.work, finish = outcome.finish, close = outcome.closeAfterReplies] {
-        work();
+    m_pool.start([this, frame = m_frames.takeFirst(), session = m_session]() mutable {
+        ApiService::Outcome outcome = m_service.handleFrame(session, frame);
+        ApiService::completeInPlace(outcome);
         // The connection stays alive while its work is out (see drop), so
-        // posting to it is safe; the reply is made back on its own thread.
-        QMetaObject::invokeMethod(this, [this, finish, close] {
-            m_waiting = false;
-            if (m_closing) {
-                deleteLater();
-                return;
-            }
-            send(finish());
-            if (close) {
-                closeAfterWriting("login ended");
-                return;
-            }
-            handleFrames();
-            onReadyRead();
+        // posting to it is safe; the reply is sent from its own thread.
+        QMetaObject::invokeMethod(this, [this, outcome = std::move(outcome), session] {
+            finishFrame(outcome, session);
         }, Qt::QueuedConnection);
     });
+}
+
+void ApiConnection::finishFrame(const ApiService::Outcome &outcome, const ApiService::Session &session)
+{
+    m_waiting = false;
+    // The change is stored even when this peer is gone or its answer cuts
+    // it, so the account's other connections must still hear of it.
+    const auto announce = [this, &outcome] {
+        if (outcome.changedAccount >= 0)
+            emit storageChanged(outcome.changedAccount, outcome.revision);
+    };
+    if (m_closing) {
+        announce();
+        deleteLater();
+        return;
+    }
+    m_session = session;
+    if (outcome.protocolError) {
+        drop("not a request");
+        return;
+    }
+    for (const QByteArray &packet : outcome.replies)
+        send(packet);
+    announce();
+    if (outcome.closeAfterReplies) {
+        closeAfterWriting("login ended");
+        return;
+    }
+    handleFrames();
+    onReadyRead();
 }
 
 void ApiConnection::sendEvent(qint64 revision)

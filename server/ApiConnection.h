@@ -19,7 +19,7 @@ class ApiConnection : public QObject
 
 public:
     // Takes ownership of the connected (and, for TLS, encrypted) socket.
-    // Slow work of the service runs in `pool`, which must outlive the connection's jobs.
+    // Every request runs in `pool`, which must outlive the connection's jobs.
     ApiConnection(QTcpSocket *socket, ApiService &service, const ServerSettings &settings, QThreadPool &pool,
                   QObject *parent = nullptr);
     ~ApiConnection() override;
@@ -35,7 +35,7 @@ signals:
 private:
     void onReadyRead();
     void handleFrames();
-    void defer(const ApiService::Outcome &outcome);
+    void finishFrame(const ApiService::Outcome &outcome, const ApiService::Session &session);
     void send(const QByteArray &packet);
     void drop(const char *reason);
     void closeAfterWriting(const char *reason);
@@ -46,7 +46,7 @@ private:
     QThreadPool &m_pool;
     ApiService::Session m_session;
     FrameDecoder m_decoder;
-    // Frames received but not yet handled, while slow work is out.
+    // Frames received but not yet handled, while a request's work is out.
     QList<QByteArray> m_frames;
     bool m_waiting = false;
     QTimer m_idleTimer;

@@ -24,6 +24,8 @@ ApiServer::ApiServer(ApiService &service, const ServerSettings &settings, QObjec
     , m_perAddress(settings.maxConnectionsPerAddress)
     , m_handshakesPerAddress(settings.maxHandshakesPerAddress)
 {
+    m_workers.setMaxThreadCount(settings.workerThreads);
+    m_workers.setExpiryTimeout(-1);
     m_resumeTimer.setSingleShot(true);
     connect(&m_resumeTimer, &QTimer::timeout, this, &ApiServer::pump);
 }
@@ -88,7 +90,7 @@ void ApiServer::close()
         delete handshake.socket;
     }
     // No job may post to a connection after it is gone.
-    m_hashing.waitForDone();
+    m_workers.waitForDone();
     const QList<ApiConnection *> connections = m_connections;
     m_connections.clear();
     qDeleteAll(connections);
@@ -251,7 +253,7 @@ void ApiServer::acceptPlain()
 // The address's count was taken when the connection was accepted.
 void ApiServer::adopt(QTcpSocket *socket, const QHostAddress &address)
 {
-    auto *connection = new ApiConnection(socket, m_service, m_settings, m_hashing, this);
+    auto *connection = new ApiConnection(socket, m_service, m_settings, m_workers, this);
     m_connections.append(connection);
     connect(connection, &ApiConnection::closed, this, [this, connection, address] {
         m_connections.removeOne(connection);

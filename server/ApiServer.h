@@ -72,7 +72,9 @@ private:
     AddressLimits m_handshakesPerAddress;
     QTimer m_resumeTimer;
     QList<ApiConnection *> m_connections;
-    // Password hashing, off the thread that serves every connection.
-    QThreadPool m_hashing;
+    // Requests and password hashing, off the thread that serves every
+    // socket. Its threads never expire, so each keeps one database
+    // connection for the life of the service instead of leaving one behind.
+    QThreadPool m_workers;
     QString m_error;
 };

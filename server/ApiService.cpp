@@ -602,7 +602,5 @@ bool ApiService::hasContent(qint64 account, const QString &sha1, qint64 size)
     if (m_store.contentSize(account, sha1) != size)
         return false;
     // A content stored before it was on record is recorded when first named.
-    if (!m_db.hasContentRecord(account, sha1, size))
-        m_db.contentStored(account, sha1, size);
-    return true;
+    return m_db.hasContentRecord(account, sha1, size) || m_db.recordContent(account, sha1, size);
 }

@@ -486,6 +486,11 @@ bool ServerDatabase::hasContentRecord(qint64 account, const QString &sha1, qint6
 void ServerDatabase::contentStored(qint64 account, const QString &sha1, qint64 size)
 {
     ScopedConnection scope(*this);
+    recordContent(account, sha1, size);
+}
+
+bool ServerDatabase::recordContent(qint64 account, const QString &sha1, qint64 size)
+{
     QSqlQuery query(connection());
     query.prepare(QStringLiteral("INSERT OR IGNORE INTO contents (account, sha1, size, refs, unreferenced_since)"
                                  " VALUES (:account, :sha1, :size, (SELECT COUNT(*) FROM items WHERE account = :account"
@@ -494,7 +499,7 @@ void ServerDatabase::contentStored(qint64 account, const QString &sha1, qint64 s
     query.bindValue(QStringLiteral(":sha1"), sha1);
     query.bindValue(QStringLiteral(":size"), size);
     query.bindValue(QStringLiteral(":now"), nowMs());
-    run(query, "ServerDatabase::contentStored");
+    return run(query, "ServerDatabase::recordContent");
 }
 
 int ServerDatabase::sweepUnreferenced(qint64 graceSeconds, const std::function<bool(qint64, const QString &)> &remove)

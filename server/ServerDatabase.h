@@ -75,6 +75,8 @@ public:
     qint64 unlistedBytes(qint64 account);
     // True when the account's stored content of that digest is on record at that size.
     bool hasContentRecord(qint64 account, const QString &sha1, qint64 size);
+    // Records a stored content on this thread's own connection (inside its transaction, if any).
+    bool recordContent(qint64 account, const QString &sha1, qint64 size);
     std::optional<Item> item(qint64 account, const QString &path);
     // Items at or below `folder` ("/" for all) whose revision is above `since`, oldest change first.
     QList<Item> itemsSince(qint64 account, const QString &folder, qint64 since);

@@ -153,6 +153,7 @@ bool ServerSettings::load(const QString &file, QString *error, QStringList *warn
         && read.number("login_backoff_start_ms", &loginBackoffStartMs, 0)
         && read.number("login_backoff_max_ms", &loginBackoffMaxMs, 0)
         && read.number("max_items_per_request", &maxItemsPerRequest, 1)
+        && read.number("worker_threads", &workerThreads, 1)
         && read.number("idle_timeout_ms", &idleTimeoutMs, 100)
         && read.number("handshake_timeout_ms", &handshakeTimeoutMs, 100)
         && read.number("frame_timeout_ms", &frameTimeoutMs, 100)

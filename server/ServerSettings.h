@@ -39,6 +39,8 @@ struct ServerSettings
     int loginBackoffStartMs = 250;
     int loginBackoffMaxMs = 60000;
     int maxItemsPerRequest = 1000;
+    // Threads that run the API's requests; a connection uses one at a time.
+    int workerThreads = 16;
     // Longer than the client's 15 s heartbeat, so a live client is never cut.
     int idleTimeoutMs = 120000;
     int handshakeTimeoutMs = 10000;

@@ -1,3 +1,5 @@
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -27,6 +29,7 @@ private slots:
     void passwordWorkDoesNotHoldUpOthers();
     void peerThatNeverReadsIsCut();
     void changeOfACutPeerStillReachesOthers();
+    void largeOperationDoesNotHoldUpOthers();
 
 private:
     bool healthyClientIsServed();
@@ -309,6 +312,52 @@ void tst_ServerRobustness::changeOfACutPeerStillReachesOthers()
     QVERIFY(body.ParseFromString(event->message_body()));
     // The folder and the fifteen folders above it.
     QCOMPARE(body.revision(), 16);
+    QVERIFY(server.stop());
+}
+
+// One account's thousand-item operation runs while another account pings:
+// requests are served by a pool, so the pings do not wait for it.
+void tst_ServerRobustness::largeOperationDoesNotHoldUpOthers()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    ApiTestClient busy;
+    ApiTestClient pinger;
+    QVERIFY(busy.connectTo(server.apiPort(), server.caPem()));
+    QVERIFY(pinger.connectTo(server.apiPort(), server.caPem()));
+    QVERIFY(busy.signUp("bulkuser"));
+    QVERIFY(pinger.signUp("pinguser"));
+
+    FileOperationRequest request;
+    const QByteArray empty = QCryptographicHash::hash({}, QCryptographicHash::Sha1).toHex();
+    for (int i = 0; i < 1000; ++i)
+        *request.add_file_object() = ApiTestClient::object("/bulk/f" + QByteArray::number(i), false, empty, 0);
+    const qint64 seq = busy.send(Packet::FILE_OPERATE_REQUEST, request);
+
+    PingRequest ping;
+    ping.set_msg("");
+    QList<qint64> latencies;
+    QElapsedTimer whole;
+    whole.start();
+    // Bounded in count and time; ends when the operation's answer is there.
+    while (latencies.size() < 400 && whole.elapsed() < 60000) {
+        QElapsedTimer one;
+        one.start();
+        QVERIFY(pinger.call<PingResponse>(Packet::PING_REQUEST, ping));
+        latencies.append(one.elapsed());
+        if (busy.waitFor(Packet::FILE_OPERATE_RESPONSE, seq, 5))
+            break;
+    }
+    QVERIFY2(latencies.size() >= 3, "the operation ended before the pings could overlap it");
+    std::sort(latencies.begin(), latencies.end());
+    const qint64 median = latencies.at(latencies.size() / 2);
+    const qint64 worst = latencies.last();
+    // A ping beside the operation costs a thread hop and a token lookup, well
+    // under a millisecond; 100 ms is the bar for the typical one. The worst
+    // gets a second, still less than the operation alone takes, because a
+    // loaded build machine can stall any process for a while.
+    QVERIFY2(median < 100, qPrintable(QStringLiteral("median ping %1 ms").arg(median)));
+    QVERIFY2(worst < 1000, qPrintable(QStringLiteral("worst ping %1 ms").arg(worst)));
     QVERIFY(server.stop());
 }
 
