@@ -1,15 +1,16 @@
 #include "PreferencesDialog.h"
 #include "ui_PreferencesDialog.h"
 
+#include "CodePage.h"
 #include "Preferences.h"
 #include "Registry.h"
+#include "ShellExecute.h"
 #include "SyncPaths.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QHostInfo>
-#include <QProcess>
 #include <QPushButton>
 
 namespace {
@@ -449,7 +450,8 @@ void PreferencesDialog::onSetLinkState()
     Preferences::resetDatabase();
     emit unlinkRequest();
     done(0);
-    QProcess::startDetached(QLatin1Char('"') + programPath() + QLatin1Char('"'));
+    const QByteArray command = CodePage::toAnsi(QLatin1Char('"') + QDir::toNativeSeparators(programPath()) + QLatin1Char('"'));
+    WinExec(command.constData(), SW_SHOWNORMAL);
 }
 
 void PreferencesDialog::closeEvent(QCloseEvent *event)
