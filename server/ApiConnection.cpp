@@ -22,6 +22,7 @@ ApiConnection::ApiConnection(QTcpSocket *socket, ApiService &service, const Serv
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kReadBufferBytes);
+    m_session.peer = socket->peerAddress();
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(settings.idleTimeoutMs);
     m_frameTimer.setSingleShot(true);
@@ -67,17 +68,34 @@ void ApiConnection::handleFrames()
     m_waiting = true;
     m_pool.start([this, frame = m_frames.takeFirst(), session = m_session]() mutable {
         ApiService::Outcome outcome = m_service.handleFrame(session, frame);
-        ApiService::completeInPlace(outcome);
+        if (outcome.retryAfterMs == 0)
+            ApiService::completeInPlace(outcome);
         // The connection stays alive while its work is out (see drop), so
         // posting to it is safe; the reply is sent from its own thread.
-        QMetaObject::invokeMethod(this, [this, outcome = std::move(outcome), session] {
-            finishFrame(outcome, session);
+        QMetaObject::invokeMethod(this, [this, outcome = std::move(outcome), session, frame] {
+            finishFrame(outcome, session, frame);
         }, Qt::QueuedConnection);
     });
 }
 
-void ApiConnection::finishFrame(const ApiService::Outcome &outcome, const ApiService::Session &session)
+void ApiConnection::finishFrame(const ApiService::Outcome &outcome, const ApiService::Session &session,
+                                const QByteArray &frame)
 {
+    if (outcome.retryAfterMs > 0 && !m_closing) {
+        // Waiting costs a timer, not a worker; later frames wait behind it.
+        m_frames.prepend(frame);
+        m_idleTimer.stop();
+        QTimer::singleShot(outcome.retryAfterMs, this, [this] {
+            m_waiting = false;
+            if (m_closing) {
+                deleteLater();
+                return;
+            }
+            handleFrames();
+            onReadyRead();
+        });
+        return;
+    }
     m_waiting = false;
     // The change is stored even when this peer is gone or its answer cuts
     // it, so the account's other connections must still hear of it.

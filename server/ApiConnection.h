@@ -35,7 +35,7 @@ signals:
 private:
     void onReadyRead();
     void handleFrames();
-    void finishFrame(const ApiService::Outcome &outcome, const ApiService::Session &session);
+    void finishFrame(const ApiService::Outcome &outcome, const ApiService::Session &session, const QByteArray &frame);
     void send(const QByteArray &packet);
     void drop(const char *reason);
     void closeAfterWriting(const char *reason);

@@ -97,7 +97,11 @@ void echo(FileObject *object, const FileObject &request)
 } // namespace
 
 ApiService::ApiService(ServerDatabase &database, const ContentStore &store, const ServerSettings &settings)
-    : m_db(database), m_store(store), m_settings(settings), m_webUrl(settings.effectiveWebUrl())
+    : m_db(database)
+    , m_store(store)
+    , m_settings(settings)
+    , m_webUrl(settings.effectiveWebUrl())
+    , m_backoff(settings.loginBackoffStartMs, settings.loginBackoffMaxMs)
 {
 }
 
@@ -112,14 +116,14 @@ ApiService::Outcome ApiService::handleFrame(Session &session, const QByteArray &
     // A token revoked or an account blocked while connected ends the login
     // at the next request, not only at the next connection.
     if (session.loggedIn() && !stillAdmitted(session)) {
-        session = Session();
+        session.endLogin();
         outcome.closeAfterReplies = true;
     }
     QByteArray answer;
     switch (request.type()) {
     case Packet::VERSION_REQUEST: answer = version(request); break;
     case Packet::ACCOUNT_CREATE_REQUEST: createAccount(request, outcome); return outcome;
-    case Packet::ACCOUNT_TOKEN_REQUEST: requestToken(request, outcome); return outcome;
+    case Packet::ACCOUNT_TOKEN_REQUEST: requestToken(session, request, outcome); return outcome;
     case Packet::ACCOUNT_LOGIN_REQUEST: answer = login(session, request); break;
     case Packet::ACCOUNT_INFO_REQUEST: answer = accountInfo(session, request); break;
     case Packet::FILE_OPERATE_REQUEST: answer = operate(session, request, outcome); break;
@@ -209,7 +213,7 @@ void ApiService::createAccount(const Packet &request, Outcome &outcome)
     outcome.replies.append(reply(request, Packet::ACCOUNT_CREATE_RESPONSE, out, Packet::STATUS_FAILED));
 }
 
-void ApiService::requestToken(const Packet &request, Outcome &outcome)
+void ApiService::requestToken(const Session &session, const Packet &request, Outcome &outcome)
 {
     AccountTokenRequest in;
     QString name;
@@ -221,6 +225,13 @@ void ApiService::requestToken(const Packet &request, Outcome &outcome)
         outcome.replies.append(reply(request, Packet::ACCOUNT_TOKEN_RESPONSE, out, Packet::STATUS_FAILED));
         return;
     }
+    // Guesses for one name, or from one address, wait a growing delay before they are checked.
+    const QString nameKey = name.trimmed().toLower();
+    if (const qint64 wait = m_backoff.waitMs(nameKey, session.peer); wait > 0) {
+        outcome.retryAfterMs = wait;
+        outcome.closeAfterReplies = false;
+        return;
+    }
     const std::optional<ServerDatabase::Account> account = m_db.findAccount(name.trimmed());
     // An unknown name costs the same hash as a wrong password, so timing tells nothing.
     static const QByteArray dummy = PasswordHash::create(QByteArrayLiteral("-"), m_settings.passwordIterations);
@@ -228,15 +239,17 @@ void ApiService::requestToken(const Packet &request, Outcome &outcome)
     outcome.work = [passwordOk, secret = password.toUtf8(), stored = account ? account->passwordHash : dummy] {
         *passwordOk = PasswordHash::verify(secret, stored);
     };
-    outcome.finish = [this, passwordOk, account, request, resourceBytes = in.resource()] {
+    outcome.finish = [this, passwordOk, account, request, resourceBytes = in.resource(), nameKey, peer = session.peer] {
         AccountTokenResponse out;
         out.set_error(AccountTokenResponse::ERR_INVALID_LOGIN);
         QString resource;
         if (!account) {
             // What was typed as a name may be a password typed in the wrong field.
             qInfo("ApiService::requestToken: refused login for an unknown name");
+            m_backoff.failed(nameKey, peer);
         } else if (!*passwordOk) {
             qInfo("ApiService::requestToken: refused login for %s", qPrintable(account->username));
+            m_backoff.failed(nameKey, peer);
         } else if (account->blocked) {
             out.set_error(AccountTokenResponse::ERR_RESOURCE_BLOCKED);
         } else if (!ServerPath::decodeUtf8(resourceBytes, &resource) || !AccountRules::isValidResource(resource)) {
@@ -244,6 +257,7 @@ void ApiService::requestToken(const Packet &request, Outcome &outcome)
         } else {
             QByteArray token;
             QByteArray secret;
+            m_backoff.succeeded(nameKey, peer);
             if (m_db.issueToken(account->id, resource.trimmed(), &token, &secret)) {
                 qInfo("ApiService::requestToken: token issued to %s for resource %s",
                       qPrintable(account->username), qPrintable(resource.trimmed()));
@@ -265,7 +279,7 @@ QByteArray ApiService::login(Session &session, const Packet &request)
     AccountLoginResponse out;
     out.set_error(AccountLoginResponse::ERR_INVALID_LOGIN);
     // A failed login ends any earlier one on this connection.
-    session = Session();
+    session.endLogin();
     if (in.ParseFromString(request.message_body())) {
         bool blocked = false;
         const QByteArray token = QByteArray::fromStdString(in.token().token());

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "LoginBackoff.h"
 #include "ServerDatabase.h"
 #include "ServerSettings.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QString>
 
@@ -24,7 +26,15 @@ public:
         // What the login named, so a later revocation or block ends it.
         QByteArray token;
         QByteArray secret;
+        // The peer's address, kept across logins.
+        QHostAddress peer;
         bool loggedIn() const { return account >= 0; }
+        void endLogin()
+        {
+            account = -1;
+            token.clear();
+            secret.clear();
+        }
     };
     struct Outcome {
         // Serialised `Packet`s to send on the connection, in order.
@@ -34,6 +44,9 @@ public:
         // Set when the login ended under this request: the connection closes
         // once its answer is out, so the client reconnects and meets the refusal.
         bool closeAfterReplies = false;
+        // Set when the request must wait this long and then be handled
+        // again (a login under back-off); nothing else is set then.
+        qint64 retryAfterMs = 0;
         // The account whose storage changed, or -1; its new revision.
         qint64 changedAccount = -1;
         qint64 revision = 0;
@@ -67,7 +80,7 @@ private:
 
     QByteArray version(const Packet &request);
     void createAccount(const Packet &request, Outcome &outcome);
-    void requestToken(const Packet &request, Outcome &outcome);
+    void requestToken(const Session &session, const Packet &request, Outcome &outcome);
     QByteArray login(Session &session, const Packet &request);
     QByteArray accountInfo(const Session &session, const Packet &request);
     QByteArray operate(const Session &session, const Packet &request, Outcome &outcome);
@@ -91,4 +104,5 @@ private:
     const ContentStore &m_store;
     const ServerSettings &m_settings;
     QString m_webUrl;
+    LoginBackoff m_backoff;
 };

@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QTextCodec>
 #include <QtTest>
 
@@ -26,6 +27,7 @@ private slots:
     void passwordTravelsAsGbk();
     void listAccountsShowsNoSecrets();
     void nothingSecretIsLogged();
+    void passwordGuessesBackOff();
 
 private:
     ApiTestClient *connected();
@@ -315,6 +317,47 @@ void tst_ServerAccounts::nothingSecretIsLogged()
         if (secret.size() >= 6)
             QVERIFY2(!log.contains(secret), secret.constData());
     }
+}
+
+// Wrong passwords for one name wait a growing delay, capped, and the real
+// user gets in once it has passed; another name from another address is
+// not held up by them.
+void tst_ServerAccounts::passwordGuessesBackOff()
+{
+    ServerProcess server;
+    server.setConfig({QStringLiteral("login_backoff_start_ms=300"), QStringLiteral("login_backoff_max_ms=1200")});
+    QVERIFY(server.start());
+    ApiTestClient guesser;
+    QVERIFY(guesser.connectTo(server.apiPort(), server.caPem()));
+    QCOMPARE(guesser.createAccount("victim1", "victim@example.com", "right-pw"), AccountCreateResponse::SUCCESS);
+    QCOMPARE(guesser.createAccount("bystand", "bystand@example.com", "other-pw"), AccountCreateResponse::SUCCESS);
+
+    QElapsedTimer timer;
+    timer.start();
+    AccountTokenRequest guess;
+    guess.set_account_name("victim1");
+    guess.set_password("wrong-pw");
+    guess.set_resource("desk");
+    // Five guesses: 0, 300, 600, 1200 and (capped) 1200 ms of waiting.
+    for (int i = 0; i < 5; ++i) {
+        const std::optional<AccountTokenResponse> answer = guesser.call<AccountTokenResponse>(Packet::ACCOUNT_TOKEN_REQUEST, guess);
+        QVERIFY(answer);
+        QCOMPARE(answer->error(), AccountTokenResponse::ERR_INVALID_LOGIN);
+    }
+    QVERIFY2(timer.elapsed() >= 3300, qPrintable(QString::number(timer.elapsed())));
+
+    ApiTestClient elsewhere;
+    elsewhere.setSourceAddress(QHostAddress(QStringLiteral("127.0.0.7")));
+    QVERIFY(elsewhere.connectTo(server.apiPort(), server.caPem()));
+    timer.restart();
+    QCOMPARE(elsewhere.tokenFor("bystand", "other-pw", "desk").error(), AccountTokenResponse::SUCCESS);
+    QVERIFY2(timer.elapsed() < 1200, qPrintable(QString::number(timer.elapsed())));
+
+    // The owner, from the guesser's address even, is in after at most the cap.
+    ApiTestClient owner;
+    QVERIFY(owner.connectTo(server.apiPort(), server.caPem()));
+    QCOMPARE(owner.tokenFor("victim1", "right-pw", "desk").error(), AccountTokenResponse::SUCCESS);
+    QVERIFY(server.stop());
 }
 
 QTEST_GUILESS_MAIN(tst_ServerAccounts)

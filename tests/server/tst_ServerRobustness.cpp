@@ -225,7 +225,8 @@ void tst_ServerRobustness::plainPortOnlyWhenAsked()
 void tst_ServerRobustness::passwordWorkDoesNotHoldUpOthers()
 {
     ServerProcess server;
-    server.setConfig({QStringLiteral("password_iterations=200000")});
+    // Without the login back-off, so the guesses cost hash work alone.
+    server.setConfig({QStringLiteral("password_iterations=200000"), QStringLiteral("login_backoff_start_ms=0")});
     QVERIFY(server.start());
     ApiTestClient guesser;
     ApiTestClient other;
