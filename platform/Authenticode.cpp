@@ -63,12 +63,8 @@ QByteArray readFile(const QString &path)
 
 // Splits a signed file into its content and its signature; false when it
 // carries no well-formed trailer.
-bool splitSignedFile(const QString &path, QByteArray *content, QByteArray *signature)
+bool splitSigned(const QByteArray &bytes, QByteArray *content, QByteArray *signature)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray bytes = file.readAll();
     if (bytes.size() < kTrailerLength)
         return false;
     const char *trailer = bytes.constData() + bytes.size() - kTrailerLength;
@@ -127,9 +123,14 @@ QByteArray certificateDer(X509 *cert)
 
 LONG Authenticode::verifyFile(const QString &path)
 {
+    return verifyBytes(readFile(path));
+}
+
+LONG Authenticode::verifyBytes(const QByteArray &signedBytes)
+{
     QByteArray content;
     QByteArray signature;
-    if (!splitSignedFile(path, &content, &signature))
+    if (!splitSigned(signedBytes, &content, &signature))
         return TRUST_E_NOSIGNATURE;
     CmsPtr cms = parseSignature(signature);
     if (!cms) {
@@ -155,9 +156,14 @@ LONG Authenticode::verifyFile(const QString &path)
 
 QByteArray Authenticode::signerCertificate(const QString &path)
 {
+    return signerOfBytes(readFile(path));
+}
+
+QByteArray Authenticode::signerOfBytes(const QByteArray &signedBytes)
+{
     QByteArray content;
     QByteArray signature;
-    if (!splitSignedFile(path, &content, &signature))
+    if (!splitSigned(signedBytes, &content, &signature))
         return QByteArray();
     CmsPtr cms = parseSignature(signature);
     if (!cms) {
@@ -208,10 +214,12 @@ bool Authenticode::setTrustedRoots(const QByteArray &pemCertificates)
 
 bool Authenticode::isTrustedFromSamePublisher(const QString &path)
 {
-    if (verifyFile(path) != LONG(ERROR_SUCCESS))
+    // One read, so the bytes checked are the bytes whose signer is compared.
+    const QByteArray bytes = readFile(path);
+    if (verifyBytes(bytes) != LONG(ERROR_SUCCESS))
         return false;
     const QByteArray own = runningProgramSigner();
-    return !own.isEmpty() && signerCertificate(path) == own;
+    return !own.isEmpty() && signerOfBytes(bytes) == own;
 }
 
 bool Authenticode::signFile(const QString &path, const QByteArray &pemCertificate, const QByteArray &pemKey,

@@ -24,10 +24,12 @@ inline constexpr char kSignatureMarker[] = "KSIGCMS1";
 // ERROR_SUCCESS when the file's signature matches its content and its
 // signer chains to a trusted root; otherwise one of the codes above.
 LONG verifyFile(const QString &path);
+LONG verifyBytes(const QByteArray &signedBytes);
 
 // The DER certificate of the file's signer, empty when it has no readable
 // signature. Says nothing about trust: verifyFile() does.
 QByteArray signerCertificate(const QString &path);
+QByteArray signerOfBytes(const QByteArray &signedBytes);
 
 // The certificate (DER) that signed the running program; empty when none
 // is configured, so nothing counts as coming from the same publisher.
