@@ -10,6 +10,7 @@
 
 #include "ApiTestClient.h"
 #include "ChildScenario.h"
+#include "DataPortClient.h"
 #include "DiagnosticCapture.h"
 #include "FaultDataServer.h"
 #include "LanSyncer.h"
@@ -117,8 +118,11 @@ void tst_SyncDownloader::downloadsFromTheService()
     const std::optional<Token> token = api.signUp("downloader");
     QVERIFY(token);
     const QByteArray content = contentOf(12000000, 'd');
-    const QByteArray sha1 = service.storeContent("downloader", content);
-    QVERIFY(!sha1.isEmpty());
+    const QByteArray sha1 = DataPortClient::sha1Of(content);
+    const DataPortClient::Upload stored =
+        DataPortClient::upload(service.dataPort(), QByteArray::fromStdString(token->token()),
+                               QByteArray::fromStdString(token->secret()), content, sha1, 0);
+    QCOMPARE(stored.final, quint8(1));
     QCOMPARE(api.operate(ApiTestClient::object("/big.bin", false, sha1, content.size())).error(),
              FileOperationResult::SUCCESS);
     QVERIFY(TransferSettings::pointAt(service.dataPort(), m_peer.port()));
