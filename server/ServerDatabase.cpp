@@ -561,11 +561,19 @@ QList<ServerDatabase::Item> ServerDatabase::itemsSince(qint64 account, const QSt
 {
     QList<Item> result;
     QSqlQuery query(connection());
-    QString sql = QStringLiteral("SELECT %1 FROM items WHERE account = :account AND revision > :since")
-                      .arg(QLatin1String(kItemColumns));
     const bool whole = folder == QLatin1String("/");
-    if (!whole)
-        sql += QStringLiteral(" AND (path_key = :key OR %1)").arg(belowCondition());
+    QString sql;
+    if (whole) {
+        sql = QStringLiteral("SELECT %1 FROM items WHERE account = :account AND revision > :since")
+                  .arg(QLatin1String(kItemColumns));
+    } else {
+        // The folder and the key range below it, each by the primary key;
+        // "+revision" keeps the planner off the revision index, which would
+        // walk every item of the account.
+        sql = QStringLiteral("SELECT %1 FROM items WHERE account = :account AND path_key = :key AND +revision > :since"
+                             " UNION ALL SELECT %1 FROM items WHERE account = :account AND %2 AND +revision > :since")
+                  .arg(QLatin1String(kItemColumns), belowCondition());
+    }
     query.prepare(sql + QStringLiteral(" ORDER BY revision"));
     query.bindValue(QStringLiteral(":account"), account);
     query.bindValue(QStringLiteral(":since"), since);
