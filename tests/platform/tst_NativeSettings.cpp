@@ -16,6 +16,9 @@ private slots:
     void valuesKeepTheirKind();
     void runValueIsARegistryStringWithAnAutostartEntry();
     void missingKeyGivesTheDefault();
+    void groupsAreSubKeys();
+    void autostartCommandIsQuoted_data();
+    void autostartCommandIsQuoted();
 
 private:
     QTemporaryDir m_root;
@@ -75,6 +78,41 @@ void tst_NativeSettings::missingKeyGivesTheDefault()
     NativeSettings unknownRoot(QStringLiteral("HKEY_NOWHERE\\x"));
     unknownRoot.setValue(QStringLiteral("a"), 1);
     QCOMPARE(unknownRoot.status(), QSettings::AccessError);
+}
+
+void tst_NativeSettings::groupsAreSubKeys()
+{
+    NativeSettings settings(QStringLiteral("HKCU\\Software\\Kelvo"));
+    settings.setValue(QStringLiteral("proxy/port"), 1080);
+    settings.setValue(QStringLiteral("top"), QStringLiteral("x"));
+    QCOMPARE(settings.childGroups(), QStringList{QStringLiteral("proxy")});
+    QCOMPARE(settings.childKeys(), QStringList{QStringLiteral("top")});
+    QCOMPARE(NativeSettings(QStringLiteral("HKEY_CURRENT_USER/Software/Kelvo/proxy")).value(QStringLiteral("port")), QVariant(1080));
+    settings.remove(QStringLiteral("proxy"));
+    QVERIFY(settings.childGroups().isEmpty());
+    QCOMPARE(settings.value(QStringLiteral("top")), QVariant(QStringLiteral("x")));
+}
+
+void tst_NativeSettings::autostartCommandIsQuoted_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("exec");
+    QTest::newRow("blank") << "/opt/my apps/kelvo" << "Exec=\"/opt/my apps/kelvo\"";
+    QTest::newRow("dollar and backslash") << "/opt/a$b\\c" << "Exec=\"/opt/a\\\\$b\\\\\\\\c\"";
+    QTest::newRow("percent") << "/opt/100%/kelvo" << "Exec=\"/opt/100%%/kelvo\"";
+    QTest::newRow("already quoted with an argument") << "\"/opt/k/kelvo\" /home" << "Exec=\"/opt/k/kelvo\" /home";
+}
+
+void tst_NativeSettings::autostartCommandIsQuoted()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, exec);
+    NativeSettings run(QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    run.setValue(QStringLiteral("KELVO"), command);
+    QFile entry(Registry::autostartEntryPath(QStringLiteral("KELVO")));
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(entry.readAll()).split(QLatin1Char('\n'));
+    QVERIFY2(lines.contains(exec), qPrintable(lines.join(QLatin1Char('|'))));
 }
 
 QTEST_GUILESS_MAIN(tst_NativeSettings)
