@@ -60,8 +60,9 @@ bool readStat(pid_t pid, ProcessInfo *info)
     if (close < 0)
         return false;
     const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-    // Fields after the name start at the state (field 3).
-    if (fields.size() < 20)
+    // Fields after the name start at the state (field 3). A process that
+    // has ended is gone, even while nobody has collected its exit status.
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X")
         return false;
     info->parent = fields[1].toInt();
     info->threads = fields[17].toInt();

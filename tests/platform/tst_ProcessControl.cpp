@@ -49,6 +49,7 @@ private slots:
     void programNames();
     void modulesStartWithTheProgram();
     void terminationOfAStaleHandleTouchesNothing();
+    void anEndedProcessIsGoneBeforeItIsCollected();
     void otherUsersProcessesAreClosedToUnprivilegedCallers();
 
 private:
@@ -192,6 +193,24 @@ void tst_ProcessControl::terminationOfAStaleHandleTouchesNothing()
     QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
     QCOMPARE(other->state(), QProcess::Running);
     CloseHandle(queryOnly);
+}
+
+void tst_ProcessControl::anEndedProcessIsGoneBeforeItIsCollected()
+{
+    // A child of this process that nobody waits for stays a zombie.
+    const pid_t pid = fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0)
+        _exit(0);
+    auto zombie = [pid] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
+    };
+    QTRY_VERIFY(zombie());
+    QCOMPARE(ProcessControl::programName(pid), QString());
+    QCOMPARE(OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid)), HANDLE(nullptr));
+    int status = 0;
+    waitpid(pid, &status, 0);
 }
 
 void tst_ProcessControl::otherUsersProcessesAreClosedToUnprivilegedCallers()
