@@ -632,8 +632,18 @@ void tst_Wizard::screenshots()
     // The check message in red under a filled page.
     clickNext(w);
     DialogScreenshot::save(w, QStringLiteral("ConfigurationDialog-1"));
-    for (int page = 2; page < pages->count(); ++page) {
-        pages->setCurrentIndex(page);
+    pages->setCurrentIndex(2);
+    child<QLabel>(w, "lblMessage")->clear();
+    DialogScreenshot::save(w, QStringLiteral("ConfigurationDialog-2"));
+    delete m_wizard;
+
+    // The folder page and the tour as the user walks through them.
+    w = wizardOnFolderPage(QStringLiteral("existing"));
+    setText(w, "txtLocation", QDir::toNativeSeparators(m_files.filePath(QStringLiteral("shots/KELVO"))));
+    DialogScreenshot::save(w, QStringLiteral("ConfigurationDialog-3"));
+    for (int page = 4; page <= 9; ++page) {
+        clickNext(w);
+        QCOMPARE(w->currentPage(), page);
         DialogScreenshot::save(w, QStringLiteral("ConfigurationDialog-%1").arg(page));
     }
 }
