@@ -241,8 +241,12 @@ std::unique_ptr<Key> defaultRoot(const HiveRef &ref, Hive *hive)
     const QString admins = QString::fromLatin1(AccessControl::kAdministrators);
     if (ref.machine) {
         root->aces = {entry(admins, KEY_ALL_ACCESS), entry(QString::fromLatin1(AccessControl::kEveryone), KEY_READ)};
+        // The 32-bit views' roots exist from the start, as on 64-bit Windows.
         Key *software = root->addChild(QStringLiteral("SOFTWARE"), hive->nextId++);
-        software->addChild(QStringLiteral("Classes"), hive->nextId++);
+        Key *classes = software->addChild(QStringLiteral("Classes"), hive->nextId++);
+        classes->addChild(QStringLiteral("WOW6432Node"), hive->nextId++);
+        software->addChild(QStringLiteral("WOW6432Node"), hive->nextId++)->addChild(QStringLiteral("Classes"),
+                                                                                   hive->nextId++);
     } else {
         root->aces = {entry(AccessControl::userSid(ref.owner), KEY_ALL_ACCESS), entry(admins, KEY_ALL_ACCESS)};
         root->addChild(QStringLiteral("Software"), hive->nextId++);
