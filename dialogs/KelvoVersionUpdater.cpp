@@ -93,7 +93,11 @@ void KelvoVersionUpdater::download(qint32 newestVersion)
     m_reply = m_http.get(request);
     connect(m_reply, &QNetworkReply::readyRead, this, &KelvoVersionUpdater::onReplyReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 done, qint64 total) {
-        onHttpdataReadProgress(int(done), int(total));
+        // A size the server never announced counts as 0, as an unknown
+        // total did before; the reply's own final report would otherwise
+        // make any cut-off body look complete.
+        const bool announced = m_reply && m_reply->header(QNetworkRequest::ContentLengthHeader).isValid();
+        onHttpdataReadProgress(int(done), announced ? int(total) : 0);
     });
     connect(m_reply, &QNetworkReply::finished, this, [this]() {
         onHttpDone(m_reply && m_reply->error() != QNetworkReply::NoError);

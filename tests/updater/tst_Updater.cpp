@@ -16,6 +16,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -86,6 +88,35 @@ struct SigningKit
     }
 };
 
+// A web peer with odd answers the service never gives: one answer for
+// every connection, then the connection is closed.
+class OddWebServer : public QObject
+{
+public:
+    explicit OddWebServer(const QByteArray &answer)
+        : m_answer(answer)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this]() {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket]() {
+                    if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool())
+                        return;
+                    socket->setProperty("answered", true);
+                    socket->write(m_answer);
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+    QByteArray m_answer;
+};
+
 // A setup program that records its arguments, so a start can be seen.
 QByteArray setupScript(const QString &marker, int padding)
 {
@@ -146,6 +177,8 @@ private slots:
     void setupPath();
     void download_data();
     void download();
+    void incompleteDownloadFails_data();
+    void incompleteDownloadFails();
     void existingFileIsReusedWithoutNetwork_data();
     void existingFileIsReusedWithoutNetwork();
     void temporaryFileCannotBeCreated();
@@ -284,6 +317,35 @@ void tst_Updater::download()
     } else {
         QVERIFY2(!QFileInfo::exists(setupPath), "a refused setup program is removed");
     }
+}
+
+void tst_Updater::incompleteDownloadFails_data()
+{
+    QTest::addColumn<bool>("announceSize");
+    QTest::newRow("size not announced") << false;
+    QTest::newRow("ends before the announced size") << true;
+}
+
+void tst_Updater::incompleteDownloadFails()
+{
+    QFETCH(bool, announceSize);
+    const QString made = m_files.filePath(QStringLiteral("made-setup"));
+    QVERIFY(writeAll(made, setupScript(m_marker, 64 * 1024)));
+    QVERIFY(Authenticode::signFile(made, m_kit.signerPem, m_kit.signerKey));
+    const QByteArray body = readAll(made);
+    QByteArray answer = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/octet-stream\r\n";
+    if (announceSize)
+        answer += "Content-Length: " + QByteArray::number(body.size() * 2) + "\r\n";
+    answer += "\r\n" + body;
+    OddWebServer web(answer);
+    pointClientAt(web.port());
+
+    KelvoVersionUpdater updater;
+    QSignalSpy completed(&updater, &KelvoVersionUpdater::KelvoUpdatedCompleted);
+    updater.download(kNewest);
+    QVERIFY(completed.wait(20000));
+    QCOMPARE(completed.at(0).at(0).toBool(), false);
+    QVERIFY(!QFileInfo::exists(KelvoVersionUpdater::setupPathFor(kNewest)));
 }
 
 void tst_Updater::existingFileIsReusedWithoutNetwork_data()
