@@ -17,6 +17,7 @@
 
 namespace {
 std::atomic<int> answerWaitMs{SyncUploader::kAnswerWaitMs};
+std::atomic<int> flushWaitMs{SyncUploader::kFlushWaitMs};
 } // namespace
 
 SyncUploader::SyncUploader(QObject *parent)
@@ -30,6 +31,11 @@ SyncUploader::~SyncUploader() = default;
 void SyncUploader::setAnswerWaitMsForTesting(int milliseconds)
 {
     answerWaitMs.store(milliseconds > 0 ? milliseconds : kAnswerWaitMs);
+}
+
+void SyncUploader::setFlushWaitMsForTesting(int milliseconds)
+{
+    flushWaitMs.store(milliseconds > 0 ? milliseconds : kFlushWaitMs);
 }
 
 void SyncUploader::setLimit(qint64 bytesPerSecond)
@@ -67,7 +73,7 @@ qint64 SyncUploader::writeToSystem(QTcpSocket &socket, const char *data, qint64 
 {
     // The slice goes straight to the system's send buffer: through the socket's own buffer every slice
     // cost two more system calls, which at 5000 bytes a slice made the uploader three times slower.
-    if (socket.bytesToWrite() > 0 && !socket.waitForBytesWritten(kFlushWaitMs))
+    if (socket.bytesToWrite() > 0 && !socket.waitForBytesWritten(flushWaitMs.load()))
         return -1;
     const int descriptor = int(socket.socketDescriptor());
     for (;;) {
@@ -79,7 +85,7 @@ qint64 SyncUploader::writeToSystem(QTcpSocket &socket, const char *data, qint64 
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
         pollfd writable{descriptor, POLLOUT, 0};
-        const int ready = ::poll(&writable, 1, kFlushWaitMs);
+        const int ready = ::poll(&writable, 1, flushWaitMs.load());
         if (ready <= 0 || (writable.revents & (POLLERR | POLLHUP)) != 0)
             return -1;
     }

@@ -47,8 +47,9 @@ public:
     // mtime is no longer the expected one, or it cannot be opened, sought or read.
     static bool readChunk(const QString &absolutePath, qint64 offset, QByteArray &buffer, qint64 expectedMtime);
 
-    // Lets tests shorten the one-second answer wait; 0 restores it.
+    // Lets tests shorten the one-second answer wait and the 30-second send wait; 0 restores them.
     static void setAnswerWaitMsForTesting(int milliseconds);
+    static void setFlushWaitMsForTesting(int milliseconds);
 
 private:
     enum class Wait { Ready, Stopped, TimedOut };

@@ -31,6 +31,7 @@ private slots:
     void neverServesOutsideTheRoot();
     void closedWhileLanExchangeIsOff();
     void stopEndsRunningTransferOnly();
+    void stoppedConnectionClosesAtItsNextChunk();
     void stalledPeersDoNotWedgeTheServer();
     void peersDisconnectingTogetherAreAllRemoved();
 
@@ -248,6 +249,24 @@ void tst_LanTcpServer::stopEndsRunningTransferOnly()
     QByteArray content;
     QVERIFY(LanTestPeer::readReply(later, count, content));
     QCOMPARE(count, kBigSize);
+}
+
+void tst_LanTcpServer::stoppedConnectionClosesAtItsNextChunk()
+{
+    QTcpSocket socket;
+    QVERIFY(LanTestPeer::connectTo(socket, m_port));
+    socket.write(LanTestPeer::request(kBigSize - 10, m_bigSha1));
+    qint64 count = -1;
+    QByteArray content;
+    QVERIFY(LanTestPeer::readReply(socket, count, content));
+    FileCacher::instance()->stopLanTransfers();
+
+    // The count still goes out, then the connection closes before the first chunk.
+    socket.write(LanTestPeer::request(kBigSize - 10, m_bigSha1));
+    QVERIFY(!LanTestPeer::readReply(socket, count, content, 3000));
+    QCOMPARE(count, qint64(10));
+    QVERIFY(content.isEmpty());
+    QTRY_VERIFY(socket.state() != QAbstractSocket::ConnectedState);
 }
 
 void tst_LanTcpServer::stalledPeersDoNotWedgeTheServer()

@@ -240,6 +240,14 @@ void FaultDataServer::serveUpload(QTcpSocket &socket, const QByteArray &body, Re
     if (!writeAll(socket, answer(status, offset, taskId)) || status == 1 || status == 2 || status == 3)
         return;
 
+    if (hooks.stallMs > 0) {
+        // A server that stops reading: the client's sends fill the buffers and then block.
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_stop.load() && clock.elapsed() < hooks.stallMs)
+            QThread::msleep(kPollMs);
+        return;
+    }
     const qint64 wanted = request.size - offset;
     QByteArray received;
     while (received.size() < wanted) {

@@ -40,6 +40,7 @@ public:
         qint64 cutAfter = -1;       // content bytes moved on a connection before it is closed
         bool dropFinalAnswer = false;
         bool neverAnswer = false;   // read the request, then stay silent until the peer goes
+        int stallMs = 0;            // upload: after the first answer, read nothing for this long, then close
         qint64 trickleBytes = 0;    // send content in pieces of this size ...
         int trickleDelayMs = 0;     // ... this far apart
         qint64 lengthOverride = kNoOverride; // download: the length field sent, whatever the content

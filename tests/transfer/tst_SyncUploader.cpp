@@ -40,6 +40,7 @@ private slots:
     void limitZeroIsOneBytePerSecondAndStopEndsItsSleep();
     void readChunk_data();
     void readChunk();
+    void serverThatStopsReadingFailsTheSend();
 
 private:
     UploadTask taskFor(const QByteArray &content, const QString &name);
@@ -90,6 +91,7 @@ void tst_SyncUploader::init()
     m_server.clearRequests();
     QVERIFY(TransferSettings::pointAt(m_server.port()));
     SyncUploader::setAnswerWaitMsForTesting(0);
+    SyncUploader::setFlushWaitMsForTesting(0);
 }
 
 UploadTask tst_SyncUploader::taskFor(const QByteArray &content, const QString &name)
@@ -426,6 +428,26 @@ void tst_SyncUploader::readChunk()
         QVERIFY(buffer == content.mid(offset, length));
     }
     QVERIFY(!SyncUploader::readChunk(m_dir.filePath(QStringLiteral("missing.bin")), 0, buffer, 0));
+}
+
+// Last, because the stand-in holds its connection for the stall before it takes the next one.
+void tst_SyncUploader::serverThatStopsReadingFailsTheSend()
+{
+    FaultDataServer::Hooks hooks;
+    hooks.stallMs = 3000;
+    m_server.setHooks(hooks);
+    SyncUploader::setFlushWaitMsForTesting(300);
+    const UploadTask task = taskFor(contentOf(40000000, 'w'), QStringLiteral("stalled.bin"));
+    DiagnosticCapture diagnostics;
+    SyncUploader uploader;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(uploader.upload(task), int(SyncUploader::kUploadFailed));
+    QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(uploader.bytesSent() < 40000000);
+    QVERIFY(diagnostics.text().contains(QLatin1String("SyncUploader::upload")));
+    // The id stays for the next attempt.
+    QVERIFY(m_tasks.getCacheTaskId(task.item.sha1()) > 0);
 }
 
 int main(int argc, char **argv)
