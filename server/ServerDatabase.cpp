@@ -7,12 +7,14 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
+#include <QThreadPool>
 #include <QVariant>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <future>
 
 namespace {
 
@@ -118,40 +120,31 @@ ServerDatabase::ServerDatabase()
 
 ServerDatabase::~ServerDatabase()
 {
+    m_questions.reset();
     QMutexLocker locker(&m_namesLock);
     for (const QString &name : std::as_const(m_names))
         QSqlDatabase::removeDatabase(name);
 }
 
-// A connection for one question asked from a thread other than the owner's,
-// removed again when the question is answered, so threads that come and go
-// leave no connections behind.
-class ServerDatabase::ScopedConnection
+namespace {
+// Set on the threads that answer the data port's questions.
+thread_local bool t_questionThread = false;
+} // namespace
+
+template <typename Function>
+auto ServerDatabase::ask(Function function) -> decltype(function())
 {
-public:
-    explicit ScopedConnection(ServerDatabase &db)
-    {
-        if (QThread::currentThread() == db.m_owner || t_current)
-            return;
-        m_name = db.m_prefix + QStringLiteral("scoped-%1").arg(g_instances.fetch_add(1));
-        db.openConnection(m_name);
-        t_current = &m_name;
-    }
-    ~ScopedConnection()
-    {
-        if (m_name.isEmpty())
-            return;
-        t_current = nullptr;
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    static const QString *current() { return t_current; }
-
-private:
-    QString m_name;
-    static thread_local const QString *t_current;
-};
-
-thread_local const QString *ServerDatabase::ScopedConnection::t_current = nullptr;
+    // The owner and the question threads have connections of their own.
+    if (QThread::currentThread() == m_owner || t_questionThread || !m_questions)
+        return function();
+    auto task = std::make_shared<std::packaged_task<decltype(function())()>>(std::move(function));
+    auto answer = task->get_future();
+    m_questions->start([task] {
+        t_questionThread = true;
+        (*task)();
+    });
+    return answer.get();
+}
 
 QSqlDatabase ServerDatabase::openConnection(const QString &name)
 {
@@ -171,8 +164,6 @@ QSqlDatabase ServerDatabase::openConnection(const QString &name)
 
 QSqlDatabase ServerDatabase::connection()
 {
-    if (const QString *scoped = ScopedConnection::current())
-        return QSqlDatabase::database(*scoped, false);
     const QString name = m_prefix + QString::number(quintptr(QThread::currentThread()), 16);
     if (QSqlDatabase::contains(name))
         return QSqlDatabase::database(name, false);
@@ -185,6 +176,9 @@ bool ServerDatabase::open(const QString &file, QString *error)
 {
     m_file = file;
     m_owner = QThread::currentThread();
+    m_questions = std::make_unique<QThreadPool>();
+    m_questions->setMaxThreadCount(kQuestionThreads);
+    m_questions->setExpiryTimeout(-1);
     QSqlDatabase db = connection();
     if (!db.isOpen()) {
         *error = db.lastError().text();
@@ -441,10 +435,11 @@ qint64 ServerDatabase::tokenAccount(const QByteArray &token, const QByteArray &s
 
 qint64 ServerDatabase::accountFor(const QByteArray &token, const QByteArray &secret)
 {
-    ScopedConnection scope(*this);
-    bool blocked = false;
-    const qint64 account = tokenAccount(token, secret, &blocked);
-    return blocked ? -1 : account;
+    return ask([&] {
+        bool blocked = false;
+        const qint64 account = tokenAccount(token, secret, &blocked);
+        return blocked ? -1 : account;
+    });
 }
 
 qint64 ServerDatabase::usedBytes(qint64 account)
@@ -469,9 +464,10 @@ qint64 ServerDatabase::unlistedBytes(qint64 account)
 
 bool ServerDatabase::hasRoomFor(qint64 account, qint64 size)
 {
-    ScopedConnection scope(*this);
-    const std::optional<Account> holder = this->account(account);
-    return holder && size >= 0 && usedBytes(account) + unlistedBytes(account) <= holder->quotaBytes - size;
+    return ask([&] {
+        const std::optional<Account> holder = this->account(account);
+        return holder && size >= 0 && usedBytes(account) + unlistedBytes(account) <= holder->quotaBytes - size;
+    });
 }
 
 bool ServerDatabase::hasContentRecord(qint64 account, const QString &sha1, qint64 size)
@@ -485,8 +481,7 @@ bool ServerDatabase::hasContentRecord(qint64 account, const QString &sha1, qint6
 
 void ServerDatabase::contentStored(qint64 account, const QString &sha1, qint64 size)
 {
-    ScopedConnection scope(*this);
-    recordContent(account, sha1, size);
+    ask([&] { return recordContent(account, sha1, size); });
 }
 
 bool ServerDatabase::recordContent(qint64 account, const QString &sha1, qint64 size)
@@ -504,7 +499,11 @@ bool ServerDatabase::recordContent(qint64 account, const QString &sha1, qint64 s
 
 int ServerDatabase::sweepUnreferenced(qint64 graceSeconds, const std::function<bool(qint64, const QString &)> &remove)
 {
-    ScopedConnection scope(*this);
+    return ask([&] { return sweep(graceSeconds, remove); });
+}
+
+int ServerDatabase::sweep(qint64 graceSeconds, const std::function<bool(qint64, const QString &)> &remove)
+{
     // Immediate, so no file operation can start to name a content between
     // the choice and the removal of its file.
     if (!beginWrite())
@@ -536,7 +535,11 @@ int ServerDatabase::sweepUnreferenced(qint64 graceSeconds, const std::function<b
 
 bool ServerDatabase::mayRead(qint64 account, const QString &sha1)
 {
-    ScopedConnection scope(*this);
+    return ask([&] { return readable(account, sha1); });
+}
+
+bool ServerDatabase::readable(qint64 account, const QString &sha1)
+{
     QSqlQuery query(connection());
     query.prepare(QStringLiteral("SELECT 1 FROM items WHERE account = :account AND sha1 = :sha1"
                                  " AND deleted = 0 AND is_folder = 0 LIMIT 1"));

@@ -9,13 +9,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 // The service's metadata in one SQLite file: accounts, tokens, items with
-// their tombstones, and public links. The thread that opens it keeps one
-// connection; the data server's short-lived threads get a connection for
-// the length of each question (Qt's connections belong to one thread), and
-// WAL lets those readers run beside the API server's writes.
+// their tombstones, stored contents and public links. Every thread that
+// uses it keeps one connection (Qt's connections belong to one thread), so
+// only long-lived threads may call it directly; the data port's
+// short-lived threads ask through the transfer questions below, which run
+// on a few threads of its own. Opening and closing a connection per
+// question would leave SQLite holding a descriptor for each, since it
+// cannot close one while other connections of the process hold locks on
+// the file. WAL lets readers run beside the API server's writes.
 class ServerDatabase : public TransferAuthority
 {
 public:
@@ -106,7 +112,11 @@ public:
     int sweepUnreferenced(qint64 graceSeconds, const std::function<bool(qint64, const QString &)> &remove) override;
 
 private:
-    class ScopedConnection;
+    static constexpr int kQuestionThreads = 4;
+    template <typename Function>
+    auto ask(Function function) -> decltype(function());
+    bool readable(qint64 account, const QString &sha1);
+    int sweep(qint64 graceSeconds, const std::function<bool(qint64, const QString &)> &remove);
     QSqlDatabase connection();
     QSqlDatabase openConnection(const QString &name);
     static Account accountFrom(const class QSqlQuery &query);
@@ -117,4 +127,6 @@ private:
     class QThread *m_owner = nullptr;
     QMutex m_namesLock;
     QStringList m_names;
+    // Declared last, so its threads are done before the names go.
+    std::unique_ptr<class QThreadPool> m_questions;
 };

@@ -218,6 +218,20 @@ void tst_DataPortService::hundredConcurrentClients()
             qWarning("client %d: %s", i, failures[size_t(i)].constData());
     }
     QCOMPARE(correct.load(), kClients);
+    // Transfers leave no database descriptors behind: what stays open is
+    // the service's own connections, not one per transfer that came and went.
+    const auto databaseDescriptors = [&] {
+        int count = 0;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(server.process().processId());
+        for (const QString &fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            if (QFile::symLinkTarget(fds + QLatin1Char('/') + fd).contains(QLatin1String("kelvo-server.db")))
+                ++count;
+        }
+        return count;
+    };
+    qInfo("database descriptors after %d clients: %d", kClients, databaseDescriptors());
+    // Three files per connection: the owner's, the API workers' and the data port's four question threads.
+    QTRY_VERIFY_WITH_TIMEOUT(databaseDescriptors() <= 3 * (1 + 16 + 4), 5000);
     QVERIFY(server.stop());
 }
 
