@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QUuid>
 
 #include <cstdio>
 #include <iostream>
@@ -95,10 +96,13 @@ int EngineDriver::prepare()
 
     m_manager = std::make_unique<SyncManager>();
     m_manager->setLanSyncEnabled(m_options.lan);
-    // Tests run the product's timers shortened; the product never sets this.
+    // Tests run the product's timers shortened and transfers slowed; the product never sets these.
     const QStringList delays = qEnvironmentVariable("KELVO_ENGINE_TEST_DELAYS").split(QLatin1Char(','));
     if (delays.size() == 3)
         m_manager->setDelaysForTest(delays.at(0).toInt(), delays.at(1).toInt(), delays.at(2).toInt());
+    const QStringList limits = qEnvironmentVariable("KELVO_ENGINE_TEST_LIMITS").split(QLatin1Char(','));
+    if (limits.size() == 2)
+        m_manager->setBandwidth(limits.at(0).toInt(), limits.at(1).toInt());
     connect(m_manager.get(), &SyncManager::taskCompleted, this, &EngineDriver::onTaskCompleted);
     connect(m_manager.get(), &SyncManager::syncState, this, &EngineDriver::onSyncState);
     connect(m_manager.get(), &SyncManager::folderMissing, this, &EngineDriver::onFolderMissing);
@@ -152,9 +156,21 @@ void EngineDriver::onConnectEvent()
     QString secret;
     m_preferences->getAccountToken(token, secret);
     if (token.isEmpty() || secret.isEmpty())
-        m_client->requestToken(m_options.user, m_password, QString::fromLatin1(kResource));
+        m_client->requestToken(m_options.user, m_password, resourceName());
     else
         m_client->login(token, secret);
+}
+
+QString EngineDriver::resourceName()
+{
+    // The service keeps one token per resource, so every installation needs a
+    // name of its own or each new one would end the login of the one before.
+    QString uuid = m_preferences->getLoginUuid();
+    if (uuid.isEmpty()) {
+        uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_preferences->setLoginUuid(uuid);
+    }
+    return QString::fromLatin1(kResource) + QLatin1Char(' ') + uuid.left(8);
 }
 
 void EngineDriver::onTokenReceived(AccountTokenResponse_Error error, const QString &token, const QString &secret)
@@ -199,8 +215,18 @@ void EngineDriver::onTaskCompleted(QString filePath, RealSyncAction action, Sync
 
 void EngineDriver::onSyncState(SyncManagerState state)
 {
-    if (state == kSyncIdle && !m_ending)
-        printLine(QStringLiteral("idle"));
+    if (state != kSyncIdle)
+        return;
+    // The manager says idle before the last task's own report is relayed,
+    // and also when a tree answer's paths are still queued: look again once
+    // the events already waiting have been handled.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_ending && m_manager->isIdle())
+                printLine(QStringLiteral("idle"));
+        },
+        Qt::QueuedConnection);
 }
 
 void EngineDriver::onFolderMissing(QString rootPath)

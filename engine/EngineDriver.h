@@ -52,6 +52,8 @@ private slots:
 
 private:
     void fail(int code, const QString &text);
+    // "kelvo-engine" and this installation's own mark.
+    QString resourceName();
 
     EngineOptions m_options;
     KelvoClient *m_client;

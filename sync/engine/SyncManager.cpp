@@ -43,7 +43,6 @@ SyncManager::SyncManager(QObject *parent)
     connect(&m_serverMonitor, &ServerFileMonitor::serverFileAction, this, &SyncManager::onMonitorFileAction);
     connect(&m_serverMonitor, &ServerFileMonitor::serverFilesFetched, this, &SyncManager::onServerFilesFetched);
     connect(&m_worker, &Syncer::processCompleted, this, &SyncManager::onTaskCompleted);
-    connect(&m_worker, &Syncer::processCompleted, this, &SyncManager::taskCompleted);
     connect(&m_worker, &Syncer::fileSyncing, this, &SyncManager::fileSyncing);
     connect(&m_worker, &Syncer::pathRefused, this, &SyncManager::syncFailed);
     connect(&m_worker, &Syncer::pathsFound, this, &SyncManager::onFileAction);
@@ -92,14 +91,8 @@ void SyncManager::startSync()
     if (!QFileInfo::exists(cache))
         QDir().mkpath(cache); // a dot name is hidden already
 
-    // The first identity seen stays until a batch has run to its end, so a
-    // folder replaced while paused is still told from the one synchronised.
-    quint64 device = 0;
-    quint64 inode = 0;
-    if (!m_rootIdentityKnown && rootIdentity(root, device, inode)) {
-        m_rootIdentityKnown = true;
-        m_worker.setRootIdentity(device, inode);
-    }
+    if (!m_started)
+        takeRootIdentity();
 
     m_serverMonitor.start();
     if (!m_started) {
@@ -111,6 +104,38 @@ void SyncManager::startSync()
         m_speedTimer.start();
     }
     m_started = true;
+}
+
+void SyncManager::takeRootIdentity()
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    if (!rootIdentity(m_syncPaths->rootPath(), device, inode))
+        return;
+    const QString current = QStringLiteral("%1:%2").arg(device).arg(inode);
+    const QString stored = m_preferences.getPreference(QString::fromLatin1(kRootIdentityKey), QString()).toString();
+    const QStringList parts = stored.split(QLatin1Char(':'));
+    FilesAccess files;
+    // Until a batch has run to its end, the folder synchronised last time is
+    // the one whose removals count; another one in its place was replaced.
+    if (!stored.isEmpty() && stored != current && parts.size() == 2
+        && !files.getFolderTreeItems(QStringLiteral("/")).isEmpty()) {
+        qDebug().noquote() << "SyncManager::takeRootIdentity the folder was replaced; removals are held back";
+        m_worker.setRootIdentity(parts.at(0).toULongLong(), parts.at(1).toULongLong());
+        return;
+    }
+    m_worker.setRootIdentity(device, inode);
+    m_preferences.setPreference(QString::fromLatin1(kRootIdentityKey), current);
+}
+
+void SyncManager::adoptRootIdentity()
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    if (!rootIdentity(m_syncPaths->rootPath(), device, inode))
+        return;
+    m_worker.setRootIdentity(device, inode);
+    m_preferences.setPreference(QString::fromLatin1(kRootIdentityKey), QStringLiteral("%1:%2").arg(device).arg(inode));
 }
 
 void SyncManager::stopSync()
@@ -242,28 +267,25 @@ void SyncManager::dispatchTask()
         emit syncState(kSyncIdle);
         m_serverMonitor.saveRevision();
         // Every item is in step again, in whatever folder is there now.
-        quint64 device = 0;
-        quint64 inode = 0;
-        if (rootIdentity(m_syncPaths->rootPath(), device, inode)) {
-            m_rootIdentityKnown = true;
-            m_worker.setRootIdentity(device, inode);
-        }
+        adoptRootIdentity();
         return;
     }
     bool fromPriority = false;
     const QString path = m_taskQueue.pop(fromPriority);
     m_currentFromPriority = fromPriority;
     m_currentKey = m_syncPaths->toPathKey(path);
+    ++m_tasksInFlight;
     m_worker.process(path);
 }
 
 void SyncManager::onTaskCompleted(QString filePath, RealSyncAction action, SyncProcessState state)
 {
-    Q_UNUSED(action);
     qDebug().noquote() << "SyncManager::onTaskCompleted" << "filepath = " << filePath << " state = " << int(state);
     if (!m_taskQueue.contains(filePath))
         m_fileStates.remove(filePath);
     m_currentKey.clear();
+    if (m_tasksInFlight > 0)
+        --m_tasksInFlight;
     emit fileStateChanaged(m_syncPaths->toAbsolutePath(filePath));
     const QString key = m_syncPaths->toPathKey(filePath);
     if (state == kProcessOutOfQuota) {
@@ -280,6 +302,10 @@ void SyncManager::onTaskCompleted(QString filePath, RealSyncAction action, SyncP
     } else {
         m_failures.remove(key);
     }
+    // Told from here, not relayed from the worker: a relayed report is a
+    // second event that the worker posts a moment later, and the idle state
+    // announced by the next dispatch could overtake it.
+    emit taskCompleted(filePath, action, state);
     dispatchTask();
 }
 

@@ -2,6 +2,7 @@
 
 #include "FileStateCacher.h"
 #include "FileSystemMonitor.h"
+#include "Preferences.h"
 #include "RealSyncAction.h"
 #include "ServerFileMonitor.h"
 #include "SyncManagerState.h"
@@ -38,6 +39,8 @@ public:
     // A batch of local removals this large, and more than half of every
     // synchronised item, is taken for a vanished disk, not for the user.
     static constexpr int kMassRemovalMinimum = 20;
+    // The preference that remembers which folder was synchronised.
+    static constexpr const char *kRootIdentityKey = "root_identity";
 
     explicit SyncManager(QObject *parent = nullptr);
     ~SyncManager() override;
@@ -45,6 +48,8 @@ public:
     void startSync();
     void stopSync();
     bool isStarted() const { return m_started; }
+    // Nothing queued and no task running.
+    bool isIdle() const { return m_taskQueue.isEmpty() && !m_worker.isBusy() && m_tasksInFlight == 0; }
     void setBandwidth(qint32 upload, qint32 download);
     void setLanSyncEnabled(bool enabled);
     void requestFileSync(const QString &relPath);
@@ -82,6 +87,9 @@ private:
     void queuePaths(const QList<QString> &paths);
     void scheduleRetry(const QString &path);
     bool rootIsGone();
+    // The folder's device and inode, checked against the one synchronised last.
+    void takeRootIdentity();
+    void adoptRootIdentity();
     // Nothing but the cache folder: an unmounted disk's empty mount point.
     bool rootIsEmpty();
 
@@ -92,6 +100,8 @@ private:
     ServerFileMonitor m_serverMonitor;
     Syncer m_worker;
     QString m_currentKey;
+    // Handed to the worker and not yet reported back.
+    int m_tasksInFlight = 0;
     bool m_currentFromPriority = false;
     QThread m_workerThread;
     TaskQueue m_taskQueue;
@@ -109,5 +119,5 @@ private:
     QMap<QString, QString> m_delayedPaths;
     QHash<QString, qint64> m_retryAt;
     QTimer m_retryTimer;
-    bool m_rootIdentityKnown = false;
+    Preferences m_preferences;
 };

@@ -205,11 +205,9 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
     m_unreadable = false;
     TreeItem server;
     const bool hasServer = m_monitor->getItem(path, server);
+    // Rows are found without regard to letter case, as the table compares them.
     TreeItem row;
-    bool hasRow = m_filesAccess.getTreeItem(path, row);
-    if (!hasRow && hasServer && server.path() != path)
-        hasRow = m_filesAccess.getTreeItem(server.path(), row);
-    m_decidedRowPath = hasRow ? row.path() : QString();
+    const bool hasRow = m_filesAccess.getTreeItem(path, row);
 
     TreeItem local;
     LocalState localState = localItem(path, local);
@@ -316,11 +314,15 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
     }
 
     if (action == kRealLocalDelete && hasServer) {
+        // The hold lasts until the item is back, so a retry cannot turn into the removal.
+        const QString key = m_syncPaths->toPathKey(path);
         bool held;
         {
             QMutexLocker locker(&m_guardLock);
-            held = m_heldRemovals.remove(m_syncPaths->toPathKey(path));
+            held = m_heldRemovals.contains(key);
         }
+        if (held)
+            m_heldKey = key;
         if (held || rootUnavailable()) {
             qDebug().noquote() << "Syncer::decide removal held back, fetched again:" << path;
             action = kRealServerModify;
@@ -338,6 +340,7 @@ void Syncer::onProcess(const QString &relFilePath)
     const QString refusal = refusalOf(relFilePath);
     m_unreadable = false;
     m_decidedLocalState = LocalState::Absent;
+    m_heldKey.clear();
     if (refusal.isEmpty())
         action = decide(relFilePath, item);
     else
@@ -358,6 +361,10 @@ void Syncer::onProcess(const QString &relFilePath)
         if (action != kRealDoNothing)
             emit fileSyncing(relFilePath, item.isFolder(), action);
         state = perform(action, item);
+    }
+    if (!m_heldKey.isEmpty() && state == kProcessDone) {
+        QMutexLocker locker(&m_guardLock);
+        m_heldRemovals.remove(m_heldKey);
     }
     m_currentAction.store(kRealDoNothing);
     m_busy.store(false);
@@ -408,8 +415,6 @@ SyncProcessState Syncer::uploadItem(TreeItem &item)
     if (m_responseResult == FileOperationResult::SUCCESS) {
         item.setRevision(m_responseRevision);
         m_filesAccess.insertTreeItem(item);
-        if (!m_decidedRowPath.isEmpty() && m_decidedRowPath != item.path())
-            m_filesAccess.RemoveTreeItem(m_decidedRowPath, false);
         return kProcessDone;
     }
     if (m_responseResult == FileOperationResult::OUT_OF_QUOTA)
@@ -473,8 +478,6 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
             return kProcessFailed;
         item.setMtime(FileModificationTime::seconds(absolute));
         m_filesAccess.insertTreeItem(item);
-        if (!m_decidedRowPath.isEmpty() && m_decidedRowPath != item.path())
-            m_filesAccess.RemoveTreeItem(m_decidedRowPath, false);
         return kProcessDone;
     }
     QDir().mkpath(QFileInfo(absolute).absolutePath());
@@ -526,8 +529,6 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
     placed.setMtime(FileModificationTime::seconds(absolute));
     placed.setSize(QFileInfo(absolute).size());
     m_filesAccess.insertTreeItem(placed);
-    if (!m_decidedRowPath.isEmpty() && m_decidedRowPath != placed.path())
-        m_filesAccess.RemoveTreeItem(m_decidedRowPath, false);
     item = placed;
     return kProcessDone;
 }
@@ -585,8 +586,6 @@ SyncProcessState Syncer::updateDatabase(TreeItem &item)
     }
     item.setMtime(FileModificationTime::seconds(absolute));
     m_filesAccess.insertTreeItem(item);
-    if (!m_decidedRowPath.isEmpty() && m_decidedRowPath != item.path())
-        m_filesAccess.RemoveTreeItem(m_decidedRowPath, false);
     return kProcessDone;
 }
 

@@ -112,8 +112,8 @@ private:
     // What the current decision saw; worker thread only.
     LocalState m_decidedLocalState = LocalState::Absent;
     TreeItem m_decidedLocal;
-    QString m_decidedRowPath;
     bool m_unreadable = false;
+    QString m_heldKey;
 
     QMutex m_guardLock;
     bool m_haveRootIdentity = false;

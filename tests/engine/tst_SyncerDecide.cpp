@@ -177,9 +177,9 @@ void tst_SyncerDecide::heldRemovalIsFetchedAgain()
     TreeItem item;
     QCOMPARE(realSyncActionName(m_syncer->decide(path, item)), "kRealServerModify");
     QVERIFY(!item.isDeleted());
-    // Held once: the next decision is the user's removal again.
+    // Held until the item is back: a decision again (a retry) still fetches it.
     TreeItem again;
-    QCOMPARE(realSyncActionName(m_syncer->decide(path, again)), "kRealLocalDelete");
+    QCOMPARE(realSyncActionName(m_syncer->decide(path, again)), "kRealServerModify");
 }
 
 void tst_SyncerDecide::replacedRootTurnsRemovalIntoDownload()

@@ -55,6 +55,7 @@ bool EngineProcess::start(const QString &user, const QByteArray &password, const
     environment.insert(QStringLiteral("KELVO_PLATFORM_ROOT"), m_base.filePath(QStringLiteral("platform")));
     environment.insert(QStringLiteral("KELVO_LAN_BROADCAST"), QStringLiteral("127.255.255.255"));
     environment.insert(QStringLiteral("KELVO_ENGINE_TEST_DELAYS"), QString::fromLatin1(kTestDelays));
+    environment.insert(m_extraEnvironment);
     m_process.setProcessEnvironment(environment);
     m_lines.clear();
     m_pending.clear();
@@ -102,6 +103,31 @@ bool EngineProcess::waitForLine(const QString &line, int timeoutMs)
             return false;
         m_process.waitForReadyRead(50);
         readLines();
+    }
+}
+
+bool EngineProcess::waitForLines(const QStringList &wanted, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        readLines();
+        int last = -1;
+        bool all = true;
+        for (const QString &line : wanted) {
+            const int at = m_lines.indexOf(line, m_waited);
+            if (at < 0) {
+                all = false;
+                break;
+            }
+            last = qMax(last, at);
+        }
+        if (all) {
+            m_waited = last + 1;
+            return true;
+        }
+        if (deadline.hasExpired() || !isRunning())
+            return false;
+        m_process.waitForReadyRead(50);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -29,6 +30,8 @@ public:
     QString configFile() const { return m_base.filePath(QStringLiteral("kelvoserver.ini")); }
     QString folder() const { return m_folder; }
     void setFolder(const QString &folder) { m_folder = folder; }
+    // An environment variable for the next start (KELVO_ENGINE_TEST_LIMITS, say).
+    void setEnvironment(const QString &name, const QString &value) { m_extraEnvironment.insert(name, value); }
     QString homeFolder() const { return m_base.filePath(QStringLiteral("home")); }
     QString databaseFile() const;
 
@@ -38,6 +41,8 @@ public:
     bool waitReady(int timeoutMs = kStartTimeoutMs);
     // Waits for the line (exactly) among those not yet waited for.
     bool waitForLine(const QString &line, int timeoutMs);
+    // Waits until every one of the lines has come, in any order, among those not yet waited for.
+    bool waitForLines(const QStringList &wanted, int timeoutMs);
     // Waits until the last line is "idle" and nothing follows for kSettleMs.
     bool waitSettled(int timeoutMs);
     // Waits for the process to end by itself; its exit code, or -1.
@@ -55,6 +60,7 @@ private:
     void readLines();
 
     QTemporaryDir m_base;
+    QProcessEnvironment m_extraEnvironment;
     QString m_folder;
     QProcess m_process;
     QByteArray m_pending;
