@@ -90,7 +90,7 @@ void tst_ServerListener::newClientGetsInAfterAbandonedHandshakes_data()
     QTest::addColumn<int>("limitMs");
 
     // Rows run in order against one service, so each also finds what the
-    // earlier ones left behind. One second is the bar; a loopback
+    // earlier ones left behind. One second is the bar for a new client; a loopback
     // handshake takes milliseconds, so it is a wide margin on a loaded host.
     QTest::newRow("30 closed without a byte") << QByteArray("closed") << 30 << 1 << 1000;
     QTest::newRow("100 closed without a byte") << QByteArray("closed") << 100 << 1 << 1000;
