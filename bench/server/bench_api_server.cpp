@@ -160,9 +160,6 @@ int main(int argc, char *argv[])
         big = prepareAccount(db, QStringLiteral("bigacct1"), items);
         fprintf(stderr, "filled %d items in %.1f s\n", items, double(filling.elapsed()) / 1000);
     }
-    // Nothing reads the service's log while the clients run; a full pipe would stall it.
-    const QString logFile = QDir(server.dataFolder()).filePath(QStringLiteral("../server.log"));
-    server.process().setStandardErrorFile(logFile);
     if (!server.start()) {
         fprintf(stderr, "the service did not start\n");
         return 1;
@@ -229,9 +226,7 @@ int main(int argc, char *argv[])
         after.push_back(residentKiB(pid));
     }
     server.stop();
-    QFile log(logFile);
-    log.open(QIODevice::ReadOnly);
-    const QByteArray logged = log.readAll();
+    const QByteArray logged = server.log();
     fprintf(stderr, "service log: %lld refusals, %lld handshakes given up\n", qlonglong(logged.count("refusing")),
             qlonglong(logged.count("TLS connection from")));
 

@@ -21,7 +21,6 @@ constexpr int kStopTimeoutMs = 15000;
 ServerProcess::ServerProcess()
 {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    QObject::connect(&m_process, &QProcess::readyReadStandardError, [this] { m_log += m_process.readAllStandardError(); });
 }
 
 ServerProcess::~ServerProcess()
@@ -58,7 +57,9 @@ bool ServerProcess::start(const QStringList &extraArguments)
 
     const QString ports = QDir(dataFolder()).filePath(QStringLiteral("ports.ini"));
     QFile::remove(ports);
-    m_log.clear();
+    // The log goes to a file: a pipe that nobody drains while a test blocks
+    // on its own sockets would fill and stall the service.
+    m_process.setStandardErrorFile(logFile(), QIODevice::Truncate);
     m_process.start(QStringLiteral(KELVO_SERVER_BINARY), baseArguments() + extraArguments);
     if (!m_process.waitForStarted(kStartTimeoutMs))
         return false;
@@ -66,8 +67,7 @@ bool ServerProcess::start(const QStringList &extraArguments)
     while (!QFile::exists(ports)) {
         if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
             m_process.waitForFinished(100);
-            m_log += m_process.readAllStandardError();
-            qWarning("kelvo-server did not start:\n%s", m_log.constData());
+            qWarning("kelvo-server did not start:\n%s", log().constData());
             return false;
         }
         m_process.waitForReadyRead(20);
@@ -89,7 +89,6 @@ bool ServerProcess::stop()
         kill();
         return false;
     }
-    m_log += m_process.readAllStandardError();
     return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
@@ -128,6 +127,17 @@ int ServerProcess::command(const QStringList &arguments, QByteArray *output, con
     if (output)
         *output = process.readAllStandardOutput() + process.readAllStandardError();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+QString ServerProcess::logFile() const
+{
+    return m_dir.filePath(QStringLiteral("server.log"));
+}
+
+QByteArray ServerProcess::log() const
+{
+    QFile file(logFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray ServerProcess::caPem() const

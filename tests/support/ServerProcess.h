@@ -41,7 +41,9 @@ public:
     quint16 plainPort() const { return m_plain; }
     quint16 webPort() const { return m_web; }
     quint16 dataPort() const { return m_data; }
-    QByteArray log() const { return m_log; }
+    // What the service has logged since its last start.
+    QByteArray log() const;
+    QString logFile() const;
     QProcess &process() { return m_process; }
 
 private:
@@ -51,7 +53,6 @@ private:
     QTemporaryDir m_dir;
     QStringList m_config;
     QProcess m_process;
-    QByteArray m_log;
     quint16 m_api = 0;
     quint16 m_plain = 0;
     quint16 m_web = 0;
