@@ -74,6 +74,12 @@ bool EngineProcess::start(const QString &user, const QByteArray &password, const
     return true;
 }
 
+void EngineProcess::poll(int timeoutMs)
+{
+    m_process.waitForReadyRead(timeoutMs);
+    readLines();
+}
+
 void EngineProcess::readLines()
 {
     m_pending += m_process.readAllStandardOutput();

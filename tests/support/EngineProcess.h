@@ -51,6 +51,9 @@ public:
     int stop(int timeoutMs = 20000);
     void kill();
     bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    qint64 processId() const { return m_process.processId(); }
+    // Takes in what the engine printed, waiting at most that long for more.
+    void poll(int timeoutMs);
 
     QStringList lines() const { return m_lines; }
     int count(const QString &line) const { return m_lines.count(line); }

@@ -1,0 +1,294 @@
+#include "SyncWorld.h"
+#include "TestFiles.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <memory>
+
+// The promises that keep a user's files: a root that vanishes, is replaced
+// or is emptied deletes nothing on the service; concurrent edits keep both
+// versions; an edit during a download survives; a crash of either side
+// converges; a failing path does not spin; an ended login ends the engine.
+class tst_SyncReliability : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void missingRootDeletesNothing();
+    void replacedOrEmptiedRootDeletesNothing_data();
+    void replacedOrEmptiedRootDeletesNothing();
+    void massRemovalIsHeldBack();
+    void twoComputersEditingOneFileKeepBoth();
+    void editDuringDownloadSurvives_data();
+    void editDuringDownloadSurvives();
+    void crashDuringLargeSyncConverges_data();
+    void crashDuringLargeSyncConverges();
+    void failingPathDoesNotSpin();
+    void endedLoginEndsTheEngine();
+
+private:
+    QString path(const QString &relative) const { return m_engine->folder() + relative; }
+    bool settle(EngineProcess &engine) { return engine.waitSettled(SyncWorld::kSettleTimeoutMs); }
+    bool synced(EngineProcess &engine, const QStringList &paths)
+    {
+        QStringList lines;
+        for (const QString &p : paths)
+            lines << QStringLiteral("done ") + p;
+        return engine.waitForLines(lines, SyncWorld::kSettleTimeoutMs) && settle(engine);
+    }
+    bool syncThree();
+
+    std::unique_ptr<SyncWorld> m_world;
+    std::unique_ptr<EngineProcess> m_engine;
+};
+
+void tst_SyncReliability::init()
+{
+    m_world = std::make_unique<SyncWorld>();
+    QVERIFY(m_world->start());
+    m_engine = m_world->startEngine();
+    QVERIFY(m_engine);
+    QVERIFY(settle(*m_engine));
+}
+
+void tst_SyncReliability::cleanup()
+{
+    if (QTest::currentTestFailed() && m_engine)
+        qWarning("engine output:\n%s\nengine diagnostics (end):\n%s", qPrintable(m_engine->lines().join('\n')),
+                 qPrintable(m_engine->diagnostics().right(6000)));
+    if (m_engine && m_engine->isRunning())
+        QCOMPARE(m_engine->stop(), 0);
+    m_engine.reset();
+    m_world.reset();
+}
+
+bool tst_SyncReliability::syncThree()
+{
+    return TestFiles::write(path("/one.txt"), "one") && TestFiles::write(path("/two.txt"), "two")
+        && TestFiles::write(path("/sub/three.txt"), "three")
+        && synced(*m_engine, {"/one.txt", "/two.txt", "/sub", "/sub/three.txt"});
+}
+
+void tst_SyncReliability::missingRootDeletesNothing()
+{
+    QVERIFY(syncThree());
+    const TreeCapture before = m_world->serviceTree();
+    QVERIFY(QDir(m_engine->folder()).removeRecursively());
+    QCOMPARE(m_engine->waitForExit(SyncWorld::kSettleTimeoutMs), 4);
+    QVERIFY(m_engine->lines().last().startsWith(QLatin1String("error folder missing")));
+    // Started again, it still refuses to make the folder anew.
+    QVERIFY(m_engine->start(QString::fromLatin1(SyncWorld::kUser)));
+    QCOMPARE(m_engine->waitForExit(SyncWorld::kSettleTimeoutMs), 4);
+    QVERIFY(!QFileInfo::exists(m_engine->folder()));
+    KELVO_COMPARE_TREES({QStringLiteral("before"), before}, {QStringLiteral("server"), m_world->serviceTree()},
+                        {QStringLiteral("files"), TreeCapture::ofFilesTable(m_engine->databaseFile())});
+}
+
+void tst_SyncReliability::replacedOrEmptiedRootDeletesNothing_data()
+{
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("another folder in its place") << true;
+    QTest::newRow("emptied, as an unmounted disk") << false;
+}
+
+void tst_SyncReliability::replacedOrEmptiedRootDeletesNothing()
+{
+    QFETCH(bool, replaced);
+    QVERIFY(syncThree());
+    const TreeCapture before = m_world->serviceTree();
+    QCOMPARE(m_engine->stop(), 0);
+    if (replaced) {
+        QVERIFY(QDir().rename(m_engine->folder(), m_engine->folder() + ".old"));
+        QVERIFY(QDir().mkpath(m_engine->folder()));
+    } else {
+        QVERIFY(QDir(path("/sub")).removeRecursively());
+        QVERIFY(QFile::remove(path("/one.txt")));
+        QVERIFY(QFile::remove(path("/two.txt")));
+    }
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QCOMPARE(TestFiles::read(path("/sub/three.txt")), QByteArray("three"));
+    QVERIFY(TreeCapture::differences({{QStringLiteral("before"), before},
+                                      {QStringLiteral("server"), m_world->serviceTree()}})
+                .isEmpty());
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncReliability::massRemovalIsHeldBack()
+{
+    QStringList paths;
+    for (int i = 0; i < 20; ++i) {
+        const QString relative = QStringLiteral("/bulk/f%1.txt").arg(i);
+        QVERIFY(TestFiles::write(path(relative), QByteArray::number(i)));
+        paths << relative;
+    }
+    QVERIFY(TestFiles::write(path("/keep.txt"), "kept"));
+    QVERIFY(synced(*m_engine, paths));
+    QVERIFY(settle(*m_engine));
+    for (const QString &relative : std::as_const(paths))
+        QVERIFY(QFile::remove(path(relative)));
+    QVERIFY(synced(*m_engine, paths));
+    QCOMPARE(m_world->serviceTree().items().size(), 22);
+    QCOMPARE(TestFiles::read(path("/bulk/f7.txt")), QByteArray("7"));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncReliability::twoComputersEditingOneFileKeepBoth()
+{
+    QVERIFY(TestFiles::write(path("/shared.txt"), "original"));
+    QVERIFY(synced(*m_engine, {"/shared.txt"}));
+    std::unique_ptr<EngineProcess> second = m_world->startEngine();
+    QVERIFY(second);
+    QVERIFY(synced(*second, {"/shared.txt"}));
+    QVERIFY(settle(*m_engine));
+
+    // Both edits land before either client has heard of the other's.
+    QVERIFY(TestFiles::write(path("/shared.txt"), "first computer's edit"));
+    QVERIFY(TestFiles::write(second->folder() + "/shared.txt", "second computer's edit"));
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(settle(*m_engine));
+        QVERIFY(settle(*second));
+    }
+    QSet<QString> contents;
+    const TreeCapture service = m_world->serviceTree();
+    for (auto it = service.items().cbegin(); it != service.items().cend(); ++it)
+        contents.insert(it->sha1);
+    QVERIFY(contents.contains(TestFiles::sha1Hex("first computer's edit")));
+    QVERIFY(contents.contains(TestFiles::sha1Hex("second computer's edit")));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+    KELVO_COMPARE_WORLD(*m_world, *second);
+    QCOMPARE(second->stop(), 0);
+}
+
+void tst_SyncReliability::editDuringDownloadSurvives_data()
+{
+    QTest::addColumn<bool>("existedBefore");
+    QTest::newRow("a file appears at the target") << false;
+    QTest::newRow("the local file is edited") << true;
+}
+
+void tst_SyncReliability::editDuringDownloadSurvives()
+{
+    QFETCH(bool, existedBefore);
+    if (existedBefore) {
+        QVERIFY(TestFiles::write(path("/big.bin"), "small original"));
+        QVERIFY(synced(*m_engine, {"/big.bin"}));
+    }
+    QCOMPARE(m_engine->stop(), 0);
+    // Downloads at 50 kB/s, so the 400 kB take several seconds.
+    m_engine->setEnvironment(QStringLiteral("KELVO_ENGINE_TEST_LIMITS"), QStringLiteral("-1,50000"));
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(settle(*m_engine));
+    const QByteArray remote(400000, 'r');
+    QVERIFY(m_world->putFile("/big.bin", remote));
+    const QString partial = path("/.kelvo.cache/") + TestFiles::sha1Hex(remote);
+    QElapsedTimer waited;
+    waited.start();
+    // The temporary file is made when the transfer starts and filled when it ends.
+    while (!QFileInfo::exists(partial) && waited.elapsed() < 30000)
+        QTest::qWait(20);
+    QVERIFY(QFileInfo::exists(partial));
+    QTest::qWait(500);
+    QVERIFY(QFileInfo::exists(partial));
+    QVERIFY(TestFiles::write(path("/big.bin"), "my edit, made during the download"));
+    QVERIFY(synced(*m_engine, {"/big.bin"}));
+
+    bool editKept = false;
+    bool remoteKept = false;
+    QDirIterator it(m_engine->folder(), QDir::Files);
+    while (it.hasNext()) {
+        const QByteArray content = TestFiles::read(it.next());
+        editKept = editKept || content == "my edit, made during the download";
+        remoteKept = remoteKept || content == remote;
+    }
+    QVERIFY(editKept);
+    QVERIFY(remoteKept);
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncReliability::crashDuringLargeSyncConverges_data()
+{
+    QTest::addColumn<bool>("crashServer");
+    QTest::newRow("client killed") << false;
+    QTest::newRow("service killed") << true;
+}
+
+void tst_SyncReliability::crashDuringLargeSyncConverges()
+{
+    QFETCH(bool, crashServer);
+    QStringList paths;
+    for (int i = 0; i < 200; ++i) {
+        const QString relative = QStringLiteral("/many/d%1/f%2.txt").arg(i % 10).arg(i);
+        QVERIFY(TestFiles::write(path(relative), QByteArray("content ") + QByteArray::number(i)));
+        paths << relative;
+    }
+    QVERIFY(m_engine->waitForLines({QStringLiteral("done /many/d0/f0.txt")}, SyncWorld::kSettleTimeoutMs));
+    QElapsedTimer some;
+    some.start();
+    while (m_engine->lines().filter(QStringLiteral("done /many/")).size() < 40 && some.elapsed() < 60000)
+        m_engine->waitForLines({QStringLiteral("no such line")}, 100);
+    if (crashServer) {
+        QVERIFY(m_world->restartServer(true));
+    } else {
+        m_engine->kill();
+        QVERIFY(m_world->startEngine(*m_engine));
+    }
+    // Whatever was cut off is found again and the two sides end equal.
+    for (int round = 0; round < 3; ++round)
+        QVERIFY(settle(*m_engine));
+    QCOMPARE(m_world->serviceTree().items().size(), 200 + 11);
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncReliability::failingPathDoesNotSpin()
+{
+    QVERIFY(TestFiles::write(path("/flaky.txt"), "readable"));
+    QVERIFY(synced(*m_engine, {"/flaky.txt"}));
+    // Unreadable but there: a failure every time, never a removal.
+    QVERIFY(QFile::remove(path("/flaky.txt")));
+    QVERIFY(QFile::link(path("/nowhere"), path("/flaky.txt")));
+    QVERIFY(m_engine->waitForLines({QStringLiteral("fail /flaky.txt")}, SyncWorld::kSettleTimeoutMs));
+    QTest::qWait(12000);
+    const int failures = m_engine->count(QStringLiteral("fail /flaky.txt"));
+    QVERIFY2(failures >= 4 && failures <= 10, qPrintable(QString::number(failures)));
+    QVERIFY(m_world->serviceTree().items().contains("/flaky.txt"));
+    // Other paths go on meanwhile.
+    QVERIFY(TestFiles::write(path("/other.txt"), "other"));
+    QVERIFY(m_engine->waitForLines({QStringLiteral("done /other.txt")}, SyncWorld::kSettleTimeoutMs));
+    QVERIFY(QFile::remove(path("/flaky.txt")));
+    QVERIFY(synced(*m_engine, {"/flaky.txt"}));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncReliability::endedLoginEndsTheEngine()
+{
+    QVERIFY(syncThree());
+    QCOMPARE(m_world->server().command({QStringLiteral("revoke-token"), QString::fromLatin1(SyncWorld::kUser)}), 0);
+    // A change makes the engine talk to the service, which ends the login.
+    QVERIFY(TestFiles::write(path("/after.txt"), "after"));
+    QCOMPARE(m_engine->waitForExit(SyncWorld::kSettleTimeoutMs), 3);
+    QCOMPARE(m_engine->lines().last(), QStringLiteral("error login refused"));
+    QCOMPARE(m_engine->lines().filter(QStringLiteral("error")).size(), 1);
+    // Started again with the ended token, it is refused at once.
+    QVERIFY(m_engine->start(QString::fromLatin1(SyncWorld::kUser)));
+    QCOMPARE(m_engine->waitForExit(SyncWorld::kSettleTimeoutMs), 3);
+    QVERIFY(QFile::remove(path("/after.txt")));
+    QVERIFY(m_world->connectApi());
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+int main(int argc, char *argv[])
+{
+    // Each scenario runs several engines against a real service on a shared machine.
+    qputenv("QTEST_FUNCTION_TIMEOUT", "900000");
+    QCoreApplication app(argc, argv);
+    tst_SyncReliability test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_SyncReliability.moc"
