@@ -167,6 +167,11 @@ int SyncDownloader::downloadViaLan(DownloadTask &task)
     QString peer;
     int found = lookupPeer(sha1, peer);
     while (found == kPeerPending) {
+        // A stop ends the question's wait too, so a cancel never waits out the three seconds.
+        if (m_stopRequested.load()) {
+            m_stopRequested.store(false);
+            return kLanStopped;
+        }
         // The worker's own queued events (file-operation answers) are handled while the question is open.
         QCoreApplication::processEvents(QEventLoop::AllEvents, kPendingEventsMs);
         Sync::sleep(kPendingPauseMs);
@@ -197,6 +202,31 @@ int SyncDownloader::lookupPeer(const QString &sha1, QString &peer)
     return kPeerPending;
 }
 
+int SyncDownloader::stoppedLan(QTcpSocket &socket)
+{
+    socket.abort();
+    m_stopRequested.store(false);
+    return kLanStopped;
+}
+
+SyncDownloader::Wait SyncDownloader::waitLan(QTcpSocket &socket, bool forConnection)
+{
+    // One LAN wait of up to 5000 ms, looked at every second for a stop.
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const int step = int(qMin<qint64>(kStopCheckMs, kLanWaitMs - clock.elapsed()));
+        if (step <= 0)
+            return Wait::TimedOut;
+        if (forConnection ? socket.waitForConnected(step) : socket.waitForReadyRead(step))
+            return Wait::Ready;
+        if (m_stopRequested.load())
+            return Wait::Stopped;
+        if (socket.state() == QAbstractSocket::UnconnectedState)
+            return Wait::TimedOut;
+    }
+}
+
 int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
 {
     const QString sha1 = task.item.sha1();
@@ -215,9 +245,14 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
 
     QTcpSocket socket;
     socket.connectToHost(peer, ClientSettings::current().lanPort(), QIODevice::ReadWrite);
-    if (!socket.waitForConnected(kLanWaitMs)) {
+    switch (waitLan(socket, true)) {
+    case Wait::Stopped:
+        return stoppedLan(socket);
+    case Wait::TimedOut:
         qDebug().noquote() << "SyncDownloader::downloadFromLan socket error:" << socket.errorString();
         return kLanNotDone;
+    case Wait::Ready:
+        break;
     }
 
     QByteArray body;
@@ -232,11 +267,13 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
         return kLanNotDone;
     }
 
-    if (socket.bytesAvailable() < 8)
-        socket.waitForReadyRead(kLanWaitMs);
-    // A count may come in pieces; each further wait is one of the same bounded waits.
-    while (socket.bytesAvailable() < 8 && socket.state() == QAbstractSocket::ConnectedState
-           && socket.waitForReadyRead(kLanWaitMs)) {
+    // A count may come in pieces; each wait is one of the same bounded waits.
+    while (socket.bytesAvailable() < 8) {
+        const Wait wait = waitLan(socket, false);
+        if (wait == Wait::Stopped)
+            return stoppedLan(socket);
+        if (wait == Wait::TimedOut)
+            break;
     }
     const QByteArray head = socket.read(8);
     if (head.size() < 8)
@@ -253,16 +290,16 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
         buffer.resize(chunkLength);
         qint64 position = 0;
         while (position < chunkLength) {
-            if (m_stopRequested.load()) {
-                socket.abort();
-                m_stopRequested.store(false);
-                return kLanStopped;
-            }
+            if (m_stopRequested.load())
+                return stoppedLan(socket);
             const qint64 got = socket.read(buffer.data() + position, qMin(kLanReadBytes, chunkLength - position));
             if (got < 0)
                 return kLanNotDone;
             if (got == 0 && socket.bytesAvailable() == 0) {
-                if (!socket.waitForReadyRead(kLanWaitMs))
+                const Wait wait = waitLan(socket, false);
+                if (wait == Wait::Stopped)
+                    return stoppedLan(socket);
+                if (wait == Wait::TimedOut)
                     return kLanNotDone;
                 continue;
             }

@@ -34,6 +34,7 @@ public:
     static constexpr qint64 kLanChunkBytes = 5 * 1048576;
     static constexpr qint64 kLanReadBytes = 1048576;
     static constexpr int kLanWaitMs = 5000;
+    static constexpr int kStopCheckMs = 1000;
     static constexpr int kPeerQuestionSeconds = 3;
     static constexpr int kPendingEventsMs = 100;
     // Between two looks at a pending question, so the wait does not spin a core.
@@ -65,6 +66,8 @@ private:
     enum class Wait { Ready, Stopped, TimedOut };
     Wait waitForBytes(QTcpSocket &socket, qint64 wanted);
     int stopped(QTcpSocket &socket);
+    int stoppedLan(QTcpSocket &socket);
+    Wait waitLan(QTcpSocket &socket, bool forConnection);
     static void takeFileState(DownloadTask &task);
 
     std::atomic<qint64> m_limit{-1};

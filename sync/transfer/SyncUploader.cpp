@@ -69,7 +69,7 @@ SyncUploader::Wait SyncUploader::waitForAnswer(QTcpSocket &socket)
     return Wait::Ready;
 }
 
-qint64 SyncUploader::writeToSystem(QTcpSocket &socket, const char *data, qint64 length)
+qint64 SyncUploader::writeToSystem(QTcpSocket &socket, const char *data, qint64 length) const
 {
     // The slice goes straight to the system's send buffer: through the socket's own buffer every slice
     // cost two more system calls, which at 5000 bytes a slice made the uploader three times slower.
@@ -84,10 +84,25 @@ qint64 SyncUploader::writeToSystem(QTcpSocket &socket, const char *data, qint64 
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        pollfd writable{descriptor, POLLOUT, 0};
-        const int ready = ::poll(&writable, 1, flushWaitMs.load());
-        if (ready <= 0 || (writable.revents & (POLLERR | POLLHUP)) != 0)
-            return -1;
+        // The wait for room is looked at every second for a stop, so a cancel does not wait out a stalled peer.
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            const int step = int(qMin<qint64>(kStopCheckMs, flushWaitMs.load() - clock.elapsed()));
+            if (step <= 0)
+                return -1;
+            pollfd writable{descriptor, POLLOUT, 0};
+            const int ready = ::poll(&writable, 1, step);
+            if (ready < 0 && errno != EINTR)
+                return -1;
+            if (ready > 0) {
+                if ((writable.revents & (POLLERR | POLLHUP)) != 0)
+                    return -1;
+                break;
+            }
+            if (m_stopRequested.load())
+                return kWriteStopped;
+        }
     }
 }
 
@@ -100,6 +115,10 @@ bool SyncUploader::sendSlice(QTcpSocket &socket, const char *data, qint64 length
         return false;
     }
     const qint64 accepted = writeToSystem(socket, data, length);
+    if (accepted == kWriteStopped) {
+        result = stopped(socket);
+        return false;
+    }
     if (accepted <= 0) {
         qDebug().noquote() << "SyncUploader::upload" << socket.errorString();
         result = kUploadFailed;

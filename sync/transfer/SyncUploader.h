@@ -29,6 +29,7 @@ public:
     static constexpr qint64 kSliceBytes = 5000;
     static constexpr int kFlushWaitMs = 30000;
     static constexpr int kLimitSleepMs = 50;
+    static constexpr int kStopCheckMs = 1000;
 
     explicit SyncUploader(QObject *parent = nullptr);
     ~SyncUploader() override;
@@ -53,10 +54,11 @@ public:
 
 private:
     enum class Wait { Ready, Stopped, TimedOut };
+    static constexpr qint64 kWriteStopped = -2;
     Wait waitForAnswer(QTcpSocket &socket);
     bool sendSlice(QTcpSocket &socket, const char *data, qint64 length, int &result);
-    // Bytes the system accepted (waiting up to kFlushWaitMs for room), or -1.
-    static qint64 writeToSystem(QTcpSocket &socket, const char *data, qint64 length);
+    // Bytes the system accepted (waiting up to kFlushWaitMs for room), -1, or kWriteStopped.
+    qint64 writeToSystem(QTcpSocket &socket, const char *data, qint64 length) const;
     int stopped(QTcpSocket &socket);
 
     std::atomic<qint64> m_limit{-1};

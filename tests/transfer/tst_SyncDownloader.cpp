@@ -41,7 +41,9 @@ private slots:
     void knownPeerServesTheContent();
     void brokenLanTransferCompletesFromDataServer_data();
     void brokenLanTransferCompletesFromDataServer();
+    void stopDuringLanTransfer_data();
     void stopDuringLanTransfer();
+    void stopWhileQuestionIsPending();
     void unansweredQuestionTurnsToDataServerAfterThreeSeconds();
 
 private:
@@ -390,13 +392,21 @@ void tst_SyncDownloader::brokenLanTransferCompletesFromDataServer()
     QVERIFY(TestFiles::read(task.tempPath) == content);
 }
 
+void tst_SyncDownloader::stopDuringLanTransfer_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("between reads") << 50;
+    QTest::newRow("inside a five-second wait") << 4500;
+}
+
 void tst_SyncDownloader::stopDuringLanTransfer()
 {
-    const QByteArray content = contentOf(2000000, 't');
+    QFETCH(int, delayMs);
+    const QByteArray content = contentOf(2000000, char(delayMs % 100));
     const QByteArray sha1 = m_peer.addContent(content);
     FaultDataServer::Hooks hooks;
     hooks.trickleBytes = 10000;
-    hooks.trickleDelayMs = 50;
+    hooks.trickleDelayMs = delayMs;
     m_peer.setHooks(hooks);
     DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("trickle.bin"));
     setPeer(sha1, QStringLiteral("127.0.0.1"), 5);
@@ -412,6 +422,24 @@ void tst_SyncDownloader::stopDuringLanTransfer()
     QCOMPARE(result, int(SyncDownloader::kDownloadStopped));
     QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(m_data.connections(), 0);
+}
+
+void tst_SyncDownloader::stopWhileQuestionIsPending()
+{
+    const QByteArray sha1 = m_data.addContent(contentOf(1000, 'w'));
+    DownloadTask task = taskFor(sha1, 1000, QStringLiteral("pending.bin"));
+    SyncDownloader downloader;
+    int result = -1;
+    std::thread worker([&] { result = downloader.download(task); });
+    QThread::msleep(500);
+    QElapsedTimer clock;
+    clock.start();
+    downloader.setStopRequested(true);
+    worker.join();
+    QCOMPARE(result, int(SyncDownloader::kDownloadStopped));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(m_data.connections(), 0);
+    QVERIFY(!downloader.stopRequested());
 }
 
 void tst_SyncDownloader::unansweredQuestionTurnsToDataServerAfterThreeSeconds()

@@ -41,6 +41,7 @@ private slots:
     void readChunk_data();
     void readChunk();
     void serverThatStopsReadingFailsTheSend();
+    void stopWhileTheServerStopsReading();
 
 private:
     UploadTask taskFor(const QByteArray &content, const QString &name);
@@ -448,6 +449,19 @@ void tst_SyncUploader::serverThatStopsReadingFailsTheSend()
     QVERIFY(diagnostics.text().contains(QLatin1String("SyncUploader::upload")));
     // The id stays for the next attempt.
     QVERIFY(m_tasks.getCacheTaskId(task.item.sha1()) > 0);
+}
+
+void tst_SyncUploader::stopWhileTheServerStopsReading()
+{
+    FaultDataServer::Hooks hooks;
+    hooks.stallMs = 4000;
+    m_server.setHooks(hooks);
+    const UploadTask task = taskFor(contentOf(40000000, 'v'), QStringLiteral("stalled-stop.bin"));
+    SyncUploader uploader;
+    qint64 stopToReturn = 0;
+    QCOMPARE(uploadInThread(uploader, task, 1000, &stopToReturn), int(SyncUploader::kUploadStopped));
+    QVERIFY2(stopToReturn < 1500, qPrintable(QString::number(stopToReturn)));
+    QVERIFY(uploader.bytesSent() < 40000000);
 }
 
 int main(int argc, char **argv)
