@@ -1,0 +1,165 @@
+#include "ApiTestClient.h"
+#include "ClientSettings.h"
+#include "DataAccess.h"
+#include "KelvoClient.h"
+#include "ServerProcess.h"
+#include "SyncManager.h"
+#include "SyncPaths.h"
+#include "TestFiles.h"
+#include "TreeCapture.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The manager in this process with a real connection to the service: a
+// requested path overtakes the queue, a stop waits for the worker, and a
+// resumed engine picks up what changed while it was paused.
+class tst_SyncManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void realTimersAreInPlace();
+    void requestedPathOvertakesTheQueue();
+    void pauseAndResume();
+
+private:
+    bool waitIdle(int timeoutMs = 60000);
+    QString path(const QString &relative) const { return m_root.path() + relative; }
+
+    ServerProcess m_server;
+    ApiTestClient m_api;
+    QTemporaryDir m_root;
+    QTemporaryDir m_settings;
+    std::unique_ptr<SyncManager> m_manager;
+};
+
+void tst_SyncManager::initTestCase()
+{
+    QVERIFY(m_server.start());
+    QCOMPARE(m_server.command({QStringLiteral("create-account"), QStringLiteral("carol01"),
+                               QStringLiteral("carol@example.com")},
+                              nullptr, "secret-1\n"),
+             0);
+    QVERIFY(m_api.connectTo(m_server.apiPort(), m_server.caPem()));
+    const AccountTokenResponse token = m_api.tokenFor("carol01", "secret-1", "manager-test");
+    QCOMPARE(token.error(), AccountTokenResponse::SUCCESS);
+    QCOMPARE(m_api.login(token.token()), AccountLoginResponse::SUCCESS);
+
+    const QString ini = m_settings.filePath(QStringLiteral("kelvoserver.ini"));
+    QVERIFY(TestFiles::write(ini, QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\ndata_port=%2\nca_file=%3\n"
+                                                 "lan_broadcast=127.255.255.255\n")
+                                      .arg(m_server.apiPort())
+                                      .arg(m_server.dataPort())
+                                      .arg(QDir(m_server.dataFolder()).filePath(QStringLiteral("ca.pem")))
+                                      .toUtf8()));
+    ClientSettings::setCurrent(ClientSettings::fromFile(ini));
+    ClientSettings::fillServerHost();
+    SyncPaths::instance()->setRootPath(m_root.path());
+    QVERIFY(DataAccess::instance()->database().isOpen());
+
+    KelvoClient *client = KelvoClient::instance();
+    QSignalSpy connected(client, &KelvoClient::connectEvent);
+    client->connectToServer(5000);
+    QVERIFY(connected.wait(10000));
+    QVERIFY(client->isConnected());
+    QSignalSpy loggedIn(client, &KelvoClient::accountLoginReceived);
+    client->login(QString::fromStdString(token.token().token()), QString::fromStdString(token.token().secret()));
+    QVERIFY(loggedIn.wait(10000));
+    QVERIFY(client->isLoggedIn());
+
+    m_manager = std::make_unique<SyncManager>();
+    m_manager->setDelaysForTest(300, 100, 300);
+}
+
+void tst_SyncManager::cleanupTestCase()
+{
+    if (m_manager)
+        m_manager->stopSync();
+}
+
+bool tst_SyncManager::waitIdle(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    int quietSince = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (!deadline.hasExpired()) {
+        QTest::qWait(50);
+        if (!m_manager->isIdle()) {
+            quietSince = -1;
+            continue;
+        }
+        if (quietSince < 0)
+            quietSince = int(clock.elapsed());
+        if (clock.elapsed() - quietSince > 1500)
+            return true;
+    }
+    return false;
+}
+
+void tst_SyncManager::realTimersAreInPlace()
+{
+    QCOMPARE(SyncManager::kDispatchDelayMs, 2000);
+    QCOMPARE(SyncManager::kSpeedIntervalMs, 1000);
+    QCOMPARE(ServerFileMonitor::kDelayMs, 2000);
+    QCOMPARE(Syncer::kOperationWaitMs, 5000);
+    QCOMPARE(SyncManager::kMaxRetryDelayMs, 60000);
+}
+
+void tst_SyncManager::requestedPathOvertakesTheQueue()
+{
+    m_manager->startSync();
+    QVERIFY(waitIdle());
+    QSignalSpy completed(m_manager.get(), &SyncManager::taskCompleted);
+    // The request comes before the change is seen, so it waits to be reported.
+    m_manager->requestFileSync(QStringLiteral("/z-wanted.txt"));
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(TestFiles::write(path(QStringLiteral("/a%1.txt").arg(i, 2, 10, QLatin1Char('0'))), "queued"));
+    QVERIFY(TestFiles::write(path("/z-wanted.txt"), "wanted first"));
+    QVERIFY(waitIdle());
+    QStringList order;
+    for (const QList<QVariant> &call : std::as_const(completed)) {
+        if (call.at(2).value<SyncProcessState>() == kProcessDone)
+            order << call.at(0).toString();
+    }
+    QVERIFY2(order.size() >= 21, qPrintable(order.join(',')));
+    QCOMPARE(order.first(), QStringLiteral("/z-wanted.txt"));
+    KELVO_COMPARE_TREES({QStringLiteral("disk"), TreeCapture::ofFolder(m_root.path())},
+                        {QStringLiteral("server"), TreeCapture::ofService(m_api)});
+}
+
+void tst_SyncManager::pauseAndResume()
+{
+    m_manager->startSync();
+    QVERIFY(waitIdle());
+    // A stop waits for the running task and leaves the worker idle.
+    QVERIFY(TestFiles::write(path("/during stop.bin"), QByteArray(200000, 'p')));
+    QTest::qWait(600);
+    m_manager->stopSync();
+    QVERIFY(!m_manager->worker()->isBusy());
+    QVERIFY(!m_manager->isStarted());
+    // Paused: changes on both sides wait.
+    QVERIFY(TestFiles::write(path("/while paused.txt"), "local"));
+    QVERIFY(!m_server.storeContent("carol01", "remote").isEmpty());
+    QCOMPARE(m_api.operate(ApiTestClient::object("/remote while paused.txt", false,
+                                                 TestFiles::sha1Hex("remote").toLatin1(), 6))
+                 .error(),
+             FileOperationResult::SUCCESS);
+    QTest::qWait(1500);
+    QVERIFY(!TreeCapture::ofService(m_api).items().contains("/while paused.txt"));
+    QVERIFY(!QFileInfo::exists(path("/remote while paused.txt")));
+    m_manager->startSync();
+    QVERIFY(waitIdle());
+    QCOMPARE(TestFiles::read(path("/remote while paused.txt")), QByteArray("remote"));
+    KELVO_COMPARE_TREES({QStringLiteral("disk"), TreeCapture::ofFolder(m_root.path())},
+                        {QStringLiteral("server"), TreeCapture::ofService(m_api)},
+                        {QStringLiteral("files"), TreeCapture::ofFilesTable(DataAccess::instance()->database().databaseName())});
+}
+
+QTEST_GUILESS_MAIN(tst_SyncManager)
+#include "tst_SyncManager.moc"
