@@ -1,6 +1,8 @@
 #include "ApiTestClient.h"
 #include "ClientSettings.h"
 #include "DataAccess.h"
+#include "FileModificationTime.h"
+#include "FilesAccess.h"
 #include "KelvoClient.h"
 #include "ServerProcess.h"
 #include "SyncManager.h"
@@ -9,6 +11,9 @@
 #include "TreeCapture.h"
 
 #include <QDir>
+#include <QScopeGuard>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -26,6 +31,8 @@ private slots:
     void realTimersAreInPlace();
     void requestedPathOvertakesTheQueue();
     void pauseAndResume();
+    void downloadNeverDestroysAnEditMadeMeanwhile_data();
+    void downloadNeverDestroysAnEditMadeMeanwhile();
 
 private:
     bool waitIdle(int timeoutMs = 60000);
@@ -159,6 +166,76 @@ void tst_SyncManager::pauseAndResume()
     KELVO_COMPARE_TREES({QStringLiteral("disk"), TreeCapture::ofFolder(m_root.path())},
                         {QStringLiteral("server"), TreeCapture::ofService(m_api)},
                         {QStringLiteral("files"), TreeCapture::ofFilesTable(DataAccess::instance()->database().databaseName())});
+}
+
+void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile_data()
+{
+    QTest::addColumn<bool>("existedBefore");
+    QTest::newRow("a file appears at the target") << false;
+    QTest::newRow("the local file is edited") << true;
+}
+
+void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile()
+{
+    QFETCH(bool, existedBefore);
+    // A worker of its own, with no monitor to notice the edit and abort the task.
+    m_manager->stopSync();
+    const QString name = existedBefore ? QStringLiteral("/edited.bin") : QStringLiteral("/appears.bin");
+    FilesAccess files;
+    if (existedBefore) {
+        QVERIFY(TestFiles::write(path(name), "synchronised"));
+        TreeItem row;
+        row.setPath(name);
+        row.setSha1(TestFiles::sha1Hex("synchronised"));
+        row.setSize(12);
+        row.setMtime(FileModificationTime::seconds(path(name)));
+        row.setRevision(1);
+        files.insertTreeItem(row);
+    }
+    const QByteArray remote(300000, existedBefore ? 'e' : 'a');
+    QVERIFY(!m_server.storeContent("carol01", remote).isEmpty());
+    // Contents are served only for an item that names them.
+    QCOMPARE(m_api.operate(ApiTestClient::object(name.toUtf8(), false, TestFiles::sha1Hex(remote).toLatin1(),
+                                                 remote.size()))
+                 .error(),
+             FileOperationResult::SUCCESS);
+    ServerFileMonitor monitor;
+    TreeItem server;
+    server.setPath(name);
+    server.setSha1(TestFiles::sha1Hex(remote));
+    server.setSize(remote.size());
+    server.setRevision(2);
+    monitor.applyItem(server);
+    Syncer syncer(&monitor);
+    syncer.setBandwidth(-1, 60000);
+    QVERIFY(QDir().mkpath(SyncPaths::instance()->cachePath()));
+    QThread thread;
+    syncer.moveToThread(&thread);
+    thread.start();
+    const auto stopThread = qScopeGuard([&] {
+        syncer.cancel();
+        thread.quit();
+        thread.wait();
+    });
+    QSignalSpy completed(&syncer, &Syncer::processCompleted);
+    syncer.process(name);
+
+    const QString partial = path("/.kelvo.cache/") + server.sha1();
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFileInfo::exists(partial) && waited.elapsed() < 30000)
+        QTest::qWait(20);
+    QVERIFY(QFileInfo::exists(partial));
+    QVERIFY(TestFiles::write(path(name), "edit made during the download"));
+    QVERIFY(completed.wait(60000));
+    QCOMPARE(completed.first().at(2).value<SyncProcessState>(), kProcessFailed);
+    QCOMPARE(TestFiles::read(path(name)), QByteArray("edit made during the download"));
+    // The content is kept for the next attempt.
+    QCOMPARE(QFileInfo(partial).size(), qint64(remote.size()));
+    TreeItem row;
+    QCOMPARE(files.getTreeItem(name, row), existedBefore);
+    if (existedBefore)
+        QCOMPARE(row.sha1(), TestFiles::sha1Hex("synchronised"));
 }
 
 QTEST_GUILESS_MAIN(tst_SyncManager)
