@@ -9,9 +9,14 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 EngineProcess::EngineProcess()
     : m_folder(m_base.filePath(QStringLiteral("Kelvo")))
 {
+    // An engine outlives a test that was killed (a time-out, a crash) unless told to follow it.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
     QObject::connect(&m_process, &QProcess::readyReadStandardError,
                      [this] { m_errors += m_process.readAllStandardError(); });
