@@ -181,6 +181,29 @@ int main(int argc, char *argv[])
         measure(onBig, round, &bigTimes);
     }
 
+    // Pings of one account while a thousand-item operation of another runs.
+    std::vector<double> pings;
+    {
+        const QByteArray sha1 = QCryptographicHash::hash({}, QCryptographicHash::Sha1).toHex();
+        FileOperationRequest request;
+        for (int i = 0; i < 1000; ++i)
+            *request.add_file_object() = ApiTestClient::object("/pinged/f" + QByteArray::number(i), false, sha1, 0);
+        const qint64 seq = onBig.send(Packet::FILE_OPERATE_REQUEST, request);
+        PingRequest ping;
+        ping.set_msg("");
+        QElapsedTimer whole;
+        whole.start();
+        while (pings.size() < 2000 && whole.elapsed() < 60000) {
+            QElapsedTimer one;
+            one.start();
+            onEmpty.call<PingResponse>(Packet::PING_REQUEST, ping);
+            pings.push_back(double(one.nsecsElapsed()) / 1e6);
+            if (onBig.waitFor(Packet::FILE_OPERATE_RESPONSE, seq, 1))
+                break;
+        }
+        fprintf(stderr, "1000-item operation took %lld ms\n", qlonglong(whole.elapsed()));
+    }
+
     // Busy: a thousand-item operation after another on the big account
     // while the crowd connects.
     std::atomic<bool> stop {false};
@@ -242,6 +265,9 @@ int main(int argc, char *argv[])
     row("file operation (new folder)", emptyTimes.operate, bigTimes.operate);
     row("tree of one folder (20 items)", emptyTimes.tree, bigTimes.tree);
     row("account information", emptyTimes.info, bigTimes.info);
+    const Stats p = statsOf(pings);
+    printf("\n%zu pings of another account during one 1000-item file operation: median %.2f ms, p99 %.2f ms, worst %.2f ms\n",
+           pings.size(), p.median, p.p99, pings.empty() ? 0.0 : *std::max_element(pings.begin(), pings.end()));
     const Stats c = statsOf(connects);
     printf("\n%d clients connecting at once while 1000-item operations run: connect median %.0f ms, p99 %.0f ms, "
            "not connected %d\n", kClients, c.median, c.p99, refused);
