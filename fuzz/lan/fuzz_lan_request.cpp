@@ -76,8 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (ssize_t n; (n = ::recv(client, sink, sizeof(sink), 0)) > 0;)
         answered += n;
     ::close(client);
-    // A reply is never more than its count and the one file's bytes.
-    if (answered > 8 + 70000)
+    // Every request that arrived together is served, and each takes at least
+    // its 8-byte length; a reply is never more than its count and the one
+    // file's bytes.
+    const qint64 requests = qint64(size) / 8 + 1;
+    if (answered > requests * (8 + 70000))
         __builtin_trap();
     return 0;
 }
