@@ -75,3 +75,23 @@ QString SyncWorld::differences(EngineProcess &engine)
                                      {QStringLiteral("server"), TreeCapture::ofService(*m_api)},
                                      {QStringLiteral("files"), TreeCapture::ofFilesTable(engine.databaseFile())}});
 }
+
+bool SyncWorld::settle(EngineProcess &engine)
+{
+    return engine.waitSettled(kSettleTimeoutMs);
+}
+
+bool SyncWorld::synced(EngineProcess &engine, const QStringList &paths)
+{
+    QStringList lines;
+    for (const QString &p : paths)
+        lines << QStringLiteral("done ") + p;
+    return engine.waitForLines(lines, kSettleTimeoutMs) && settle(engine);
+}
+
+void SyncWorld::reportFailure(EngineProcess *engine)
+{
+    if (engine)
+        qWarning("engine output:\n%s\nengine diagnostics (end):\n%s", qPrintable(engine->lines().join('\n')),
+                 qPrintable(engine->diagnostics().right(6000)));
+}

@@ -44,6 +44,13 @@ public:
     // A fresh login of the other computer (after a revocation, say).
     bool connectApi();
 
+    // Nothing left to do for the client.
+    static bool settle(EngineProcess &engine);
+    // Every path's task done, then nothing left to do.
+    static bool synced(EngineProcess &engine, const QStringList &paths);
+    // What the client printed, for a scenario that failed.
+    static void reportFailure(EngineProcess *engine);
+
 private:
     ServerProcess m_server;
     std::unique_ptr<ApiTestClient> m_api;

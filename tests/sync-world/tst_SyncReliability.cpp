@@ -34,14 +34,6 @@ private slots:
 
 private:
     QString path(const QString &relative) const { return m_engine->folder() + relative; }
-    bool settle(EngineProcess &engine) { return engine.waitSettled(SyncWorld::kSettleTimeoutMs); }
-    bool synced(EngineProcess &engine, const QStringList &paths)
-    {
-        QStringList lines;
-        for (const QString &p : paths)
-            lines << QStringLiteral("done ") + p;
-        return engine.waitForLines(lines, SyncWorld::kSettleTimeoutMs) && settle(engine);
-    }
     bool syncThree();
 
     std::unique_ptr<SyncWorld> m_world;
@@ -54,14 +46,13 @@ void tst_SyncReliability::init()
     QVERIFY(m_world->start());
     m_engine = m_world->startEngine();
     QVERIFY(m_engine);
-    QVERIFY(settle(*m_engine));
+    QVERIFY(SyncWorld::settle(*m_engine));
 }
 
 void tst_SyncReliability::cleanup()
 {
-    if (QTest::currentTestFailed() && m_engine)
-        qWarning("engine output:\n%s\nengine diagnostics (end):\n%s", qPrintable(m_engine->lines().join('\n')),
-                 qPrintable(m_engine->diagnostics().right(6000)));
+    if (QTest::currentTestFailed())
+        SyncWorld::reportFailure(m_engine.get());
     if (m_engine && m_engine->isRunning())
         QCOMPARE(m_engine->stop(), 0);
     m_engine.reset();
@@ -72,7 +63,7 @@ bool tst_SyncReliability::syncThree()
 {
     return TestFiles::write(path("/one.txt"), "one") && TestFiles::write(path("/two.txt"), "two")
         && TestFiles::write(path("/sub/three.txt"), "three")
-        && synced(*m_engine, {"/one.txt", "/two.txt", "/sub", "/sub/three.txt"});
+        && SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub", "/sub/three.txt"});
 }
 
 void tst_SyncReliability::missingRootDeletesNothing()
@@ -112,7 +103,7 @@ void tst_SyncReliability::replacedOrEmptiedRootDeletesNothing()
         QVERIFY(QFile::remove(path("/two.txt")));
     }
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
     QCOMPARE(TestFiles::read(path("/sub/three.txt")), QByteArray("three"));
     QVERIFY(TreeCapture::differences({{QStringLiteral("before"), before},
                                       {QStringLiteral("server"), m_world->serviceTree()}})
@@ -129,11 +120,11 @@ void tst_SyncReliability::massRemovalIsHeldBack()
         paths << relative;
     }
     QVERIFY(TestFiles::write(path("/keep.txt"), "kept"));
-    QVERIFY(synced(*m_engine, paths));
-    QVERIFY(settle(*m_engine));
+    QVERIFY(SyncWorld::synced(*m_engine, paths));
+    QVERIFY(SyncWorld::settle(*m_engine));
     for (const QString &relative : std::as_const(paths))
         QVERIFY(QFile::remove(path(relative)));
-    QVERIFY(synced(*m_engine, paths));
+    QVERIFY(SyncWorld::synced(*m_engine, paths));
     QCOMPARE(m_world->serviceTree().items().size(), 22);
     QCOMPARE(TestFiles::read(path("/bulk/f7.txt")), QByteArray("7"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
@@ -142,18 +133,18 @@ void tst_SyncReliability::massRemovalIsHeldBack()
 void tst_SyncReliability::twoComputersEditingOneFileKeepBoth()
 {
     QVERIFY(TestFiles::write(path("/shared.txt"), "original"));
-    QVERIFY(synced(*m_engine, {"/shared.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/shared.txt"}));
     std::unique_ptr<EngineProcess> second = m_world->startEngine();
     QVERIFY(second);
-    QVERIFY(synced(*second, {"/shared.txt"}));
-    QVERIFY(settle(*m_engine));
+    QVERIFY(SyncWorld::synced(*second, {"/shared.txt"}));
+    QVERIFY(SyncWorld::settle(*m_engine));
 
     // Both edits land before either client has heard of the other's.
     QVERIFY(TestFiles::write(path("/shared.txt"), "first computer's edit"));
     QVERIFY(TestFiles::write(second->folder() + "/shared.txt", "second computer's edit"));
     for (int round = 0; round < 3; ++round) {
-        QVERIFY(settle(*m_engine));
-        QVERIFY(settle(*second));
+        QVERIFY(SyncWorld::settle(*m_engine));
+        QVERIFY(SyncWorld::settle(*second));
     }
     QSet<QString> contents;
     const TreeCapture service = m_world->serviceTree();
@@ -178,13 +169,13 @@ void tst_SyncReliability::editDuringDownloadSurvives()
     QFETCH(bool, existedBefore);
     if (existedBefore) {
         QVERIFY(TestFiles::write(path("/big.bin"), "small original"));
-        QVERIFY(synced(*m_engine, {"/big.bin"}));
+        QVERIFY(SyncWorld::synced(*m_engine, {"/big.bin"}));
     }
     QCOMPARE(m_engine->stop(), 0);
     // Downloads at 50 kB/s, so the 400 kB take several seconds.
     m_engine->setEnvironment(QStringLiteral("KELVO_ENGINE_TEST_LIMITS"), QStringLiteral("-1,50000"));
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(settle(*m_engine));
+    QVERIFY(SyncWorld::settle(*m_engine));
     const QByteArray remote(400000, 'r');
     QVERIFY(m_world->putFile("/big.bin", remote));
     const QString partial = path("/.kelvo.cache/") + TestFiles::sha1Hex(remote);
@@ -197,7 +188,7 @@ void tst_SyncReliability::editDuringDownloadSurvives()
     QTest::qWait(500);
     QVERIFY(QFileInfo::exists(partial));
     QVERIFY(TestFiles::write(path("/big.bin"), "my edit, made during the download"));
-    QVERIFY(synced(*m_engine, {"/big.bin"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/big.bin"}));
 
     bool editKept = false;
     bool remoteKept = false;
@@ -241,7 +232,7 @@ void tst_SyncReliability::crashDuringLargeSyncConverges()
     }
     // Whatever was cut off is found again and the two sides end equal.
     for (int round = 0; round < 3; ++round)
-        QVERIFY(settle(*m_engine));
+        QVERIFY(SyncWorld::settle(*m_engine));
     QCOMPARE(m_world->serviceTree().items().size(), 200 + 11);
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
@@ -249,7 +240,7 @@ void tst_SyncReliability::crashDuringLargeSyncConverges()
 void tst_SyncReliability::failingPathDoesNotSpin()
 {
     QVERIFY(TestFiles::write(path("/flaky.txt"), "readable"));
-    QVERIFY(synced(*m_engine, {"/flaky.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/flaky.txt"}));
     // Unreadable but there: a failure every time, never a removal.
     QVERIFY(QFile::remove(path("/flaky.txt")));
     QVERIFY(QFile::link(path("/nowhere"), path("/flaky.txt")));
@@ -262,7 +253,7 @@ void tst_SyncReliability::failingPathDoesNotSpin()
     QVERIFY(TestFiles::write(path("/other.txt"), "other"));
     QVERIFY(m_engine->waitForLines({QStringLiteral("done /other.txt")}, SyncWorld::kSettleTimeoutMs));
     QVERIFY(QFile::remove(path("/flaky.txt")));
-    QVERIFY(synced(*m_engine, {"/flaky.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/flaky.txt"}));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 

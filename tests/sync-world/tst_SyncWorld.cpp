@@ -32,15 +32,6 @@ private slots:
 
 private:
     QString path(const QString &relative) const { return m_engine->folder() + relative; }
-    bool settle(EngineProcess &engine) { return engine.waitSettled(SyncWorld::kSettleTimeoutMs); }
-    // Every path's task done, then nothing more to do.
-    bool synced(EngineProcess &engine, const QStringList &paths)
-    {
-        QStringList lines;
-        for (const QString &p : paths)
-            lines << QStringLiteral("done ") + p;
-        return engine.waitForLines(lines, SyncWorld::kSettleTimeoutMs) && settle(engine);
-    }
 
     std::unique_ptr<SyncWorld> m_world;
     std::unique_ptr<EngineProcess> m_engine;
@@ -52,14 +43,13 @@ void tst_SyncWorld::init()
     QVERIFY(m_world->start());
     m_engine = m_world->startEngine();
     QVERIFY(m_engine);
-    QVERIFY(settle(*m_engine));
+    QVERIFY(SyncWorld::settle(*m_engine));
 }
 
 void tst_SyncWorld::cleanup()
 {
-    if (QTest::currentTestFailed() && m_engine)
-        qWarning("engine output:\n%s\nengine diagnostics (end):\n%s", qPrintable(m_engine->lines().join('\n')),
-                 qPrintable(m_engine->diagnostics().right(6000)));
+    if (QTest::currentTestFailed())
+        SyncWorld::reportFailure(m_engine.get());
     if (m_engine)
         QCOMPARE(m_engine->stop(), 0);
     m_engine.reset();
@@ -71,20 +61,20 @@ void tst_SyncWorld::localChangesReachService()
     QVERIFY(TestFiles::write(path("/new.txt"), "new file"));
     QVERIFY(QDir().mkpath(path("/empty folder")));
     QVERIFY(TestFiles::write(path("/a/b/c/deep.txt"), "nested"));
-    QVERIFY(synced(*m_engine, {"/new.txt", "/empty folder", "/a/b/c/deep.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/new.txt", "/empty folder", "/a/b/c/deep.txt"}));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 
     QVERIFY(TestFiles::write(path("/new.txt"), "modified content"));
     QVERIFY(QFile::remove(path("/a/b/c/deep.txt")));
-    QVERIFY(synced(*m_engine, {"/new.txt", "/a/b/c/deep.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/new.txt", "/a/b/c/deep.txt"}));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 
     QVERIFY(TestFiles::write(path("/docs/one.txt"), "one"));
     QVERIFY(TestFiles::write(path("/docs/two.txt"), "two"));
-    QVERIFY(synced(*m_engine, {"/docs/one.txt", "/docs/two.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/docs/one.txt", "/docs/two.txt"}));
     QVERIFY(QFile::rename(path("/new.txt"), path("/renamed.txt")));
     QVERIFY(QDir().rename(path("/docs"), path("/papers")));
-    QVERIFY(synced(*m_engine, {"/renamed.txt", "/new.txt", "/docs/one.txt", "/papers/two.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/renamed.txt", "/new.txt", "/docs/one.txt", "/papers/two.txt"}));
     QVERIFY(!m_world->serviceTree().items().contains("/docs/one.txt"));
     QCOMPARE(m_world->serviceTree().items().value("/papers/two.txt").sha1, TestFiles::sha1Hex("two"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
@@ -95,13 +85,13 @@ void tst_SyncWorld::serviceChangesReachFolder()
     QVERIFY(m_world->putFile("/from service.txt", "remote"));
     QVERIFY(m_world->putFolder("/remote folder"));
     QVERIFY(m_world->putFile("/x/y/z.txt", "nested remote"));
-    QVERIFY(synced(*m_engine, {"/from service.txt", "/remote folder", "/x/y/z.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/from service.txt", "/remote folder", "/x/y/z.txt"}));
     QCOMPARE(TestFiles::read(path("/x/y/z.txt")), QByteArray("nested remote"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 
     QVERIFY(m_world->putFile("/from service.txt", "remote, changed"));
     QVERIFY(m_world->removeOnService("/x", true));
-    QVERIFY(synced(*m_engine, {"/from service.txt", "/x"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/from service.txt", "/x"}));
     QCOMPARE(TestFiles::read(path("/from service.txt")), QByteArray("remote, changed"));
     QVERIFY(!QFileInfo::exists(path("/x")));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
@@ -110,9 +100,9 @@ void tst_SyncWorld::serviceChangesReachFolder()
 void tst_SyncWorld::serverDeleteKeepsContentInCache()
 {
     QVERIFY(TestFiles::write(path("/keep.txt"), "kept in the cache"));
-    QVERIFY(synced(*m_engine, {"/keep.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/keep.txt"}));
     QVERIFY(m_world->removeOnService("/keep.txt", false));
-    QVERIFY(synced(*m_engine, {"/keep.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/keep.txt"}));
     QVERIFY(!QFileInfo::exists(path("/keep.txt")));
     bool cached = false;
     QDirIterator it(path("/.kelvo.cache"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -134,13 +124,13 @@ void tst_SyncWorld::conflictKeepsBothVersions()
     QFETCH(bool, synchronisedBefore);
     if (synchronisedBefore) {
         QVERIFY(TestFiles::write(path("/report.txt"), "original"));
-        QVERIFY(synced(*m_engine, {"/report.txt"}));
+        QVERIFY(SyncWorld::synced(*m_engine, {"/report.txt"}));
     }
     QCOMPARE(m_engine->stop(), 0);
     QVERIFY(TestFiles::write(path("/report.txt"), "local version"));
     QVERIFY(m_world->putFile("/report.txt", "service version"));
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(synced(*m_engine, {"/report.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/report.txt"}));
 
     QCOMPARE(TestFiles::read(path("/report.txt")), QByteArray("service version"));
     const QStringList copies = QDir(m_engine->folder()).entryList({QStringLiteral("report(冲突 *).txt")}, QDir::Files);
@@ -156,12 +146,12 @@ void tst_SyncWorld::conflictKeepsBothVersions()
 void tst_SyncWorld::localDeleteAgainstServiceChangeFetchesAgain()
 {
     QVERIFY(TestFiles::write(path("/plan.txt"), "first"));
-    QVERIFY(synced(*m_engine, {"/plan.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/plan.txt"}));
     QCOMPARE(m_engine->stop(), 0);
     QVERIFY(QFile::remove(path("/plan.txt")));
     QVERIFY(m_world->putFile("/plan.txt", "changed elsewhere"));
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(synced(*m_engine, {"/plan.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/plan.txt"}));
     QCOMPARE(TestFiles::read(path("/plan.txt")), QByteArray("changed elsewhere"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
@@ -170,13 +160,13 @@ void tst_SyncWorld::offlineChangesOnBothSidesFoundAtStart()
 {
     QVERIFY(TestFiles::write(path("/stays.txt"), "unchanged"));
     QVERIFY(TestFiles::write(path("/goes.txt"), "removed while stopped"));
-    QVERIFY(synced(*m_engine, {"/stays.txt", "/goes.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/stays.txt", "/goes.txt"}));
     QCOMPARE(m_engine->stop(), 0);
     QVERIFY(TestFiles::write(path("/offline local.txt"), "made while stopped"));
     QVERIFY(QFile::remove(path("/goes.txt")));
     QVERIFY(m_world->putFile("/offline remote.txt", "made elsewhere"));
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(synced(*m_engine, {"/offline local.txt", "/goes.txt", "/offline remote.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/offline local.txt", "/goes.txt", "/offline remote.txt"}));
     QVERIFY(!m_world->serviceTree().items().contains("/goes.txt"));
     QCOMPARE(TestFiles::read(path("/offline remote.txt")), QByteArray("made elsewhere"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
@@ -185,9 +175,9 @@ void tst_SyncWorld::offlineChangesOnBothSidesFoundAtStart()
 void tst_SyncWorld::letterCaseRenameReachesService()
 {
     QVERIFY(TestFiles::write(path("/readme.txt"), "letters"));
-    QVERIFY(synced(*m_engine, {"/readme.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/readme.txt"}));
     QVERIFY(QFile::rename(path("/readme.txt"), path("/README.txt")));
-    QVERIFY(synced(*m_engine, {"/README.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/README.txt"}));
     QVERIFY(m_world->serviceTree().items().contains("/README.txt"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
@@ -197,7 +187,7 @@ void tst_SyncWorld::backslashNameIsNeverSynchronised()
     // On the other computers "\" separates names: this one would leave the folder there.
     QVERIFY(TestFiles::write(path("/..\\escape.txt"), "stays here"));
     QVERIFY(TestFiles::write(path("/plain.txt"), "synchronised"));
-    QVERIFY(synced(*m_engine, {"/plain.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/plain.txt"}));
     QVERIFY(QFileInfo::exists(path("/..\\escape.txt")));
     TreeCapture disk = TreeCapture::ofFolder(m_engine->folder());
     TreeCapture withoutBackslash;
@@ -217,15 +207,15 @@ void tst_SyncWorld::fullQuotaIsReportedOnceAndNotRetried()
     QVERIFY(TestFiles::write(path("/small.txt"), "fits"));
     QVERIFY(TestFiles::write(path("/big.bin"), QByteArray(1000, 'x')));
     QVERIFY(m_engine->waitForLines({"fail /big.bin", "done /small.txt"}, SyncWorld::kSettleTimeoutMs));
-    QVERIFY(settle(*m_engine));
+    QVERIFY(SyncWorld::settle(*m_engine));
     QCOMPARE(m_engine->count(QStringLiteral("fail /big.bin")), 1);
     QCOMPARE(m_engine->count(QStringLiteral("done /big.bin")), 0);
     QTest::qWait(3000);
-    QVERIFY(settle(*m_engine));
+    QVERIFY(SyncWorld::settle(*m_engine));
     QCOMPARE(m_engine->count(QStringLiteral("fail /big.bin")), 1);
     // The file that did not fit stays local only; the rest is in step.
     QVERIFY(QFile::remove(path("/big.bin")));
-    QVERIFY(synced(*m_engine, {"/big.bin"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/big.bin"}));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 
@@ -233,19 +223,19 @@ void tst_SyncWorld::twoClientsConverge()
 {
     std::unique_ptr<EngineProcess> second = m_world->startEngine();
     QVERIFY(second);
-    QVERIFY(settle(*second));
+    QVERIFY(SyncWorld::settle(*second));
     QVERIFY(TestFiles::write(path("/from first.txt"), "first computer"));
     QVERIFY(TestFiles::write(second->folder() + "/from second/note.txt", "second computer"));
-    QVERIFY(synced(*m_engine, {"/from first.txt", "/from second/note.txt"}));
-    QVERIFY(synced(*second, {"/from first.txt", "/from second/note.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/from first.txt", "/from second/note.txt"}));
+    QVERIFY(SyncWorld::synced(*second, {"/from first.txt", "/from second/note.txt"}));
     QCOMPARE(TestFiles::read(second->folder() + "/from first.txt"), QByteArray("first computer"));
     QCOMPARE(TestFiles::read(path("/from second/note.txt")), QByteArray("second computer"));
 
     QVERIFY(QFile::remove(second->folder() + "/from first.txt"));
     QVERIFY(TestFiles::write(path("/from second/note.txt"), "edited on the first"));
-    QVERIFY(synced(*second, {"/from first.txt", "/from second/note.txt"}));
-    QVERIFY(synced(*m_engine, {"/from first.txt", "/from second/note.txt"}));
-    QVERIFY(settle(*second));
+    QVERIFY(SyncWorld::synced(*second, {"/from first.txt", "/from second/note.txt"}));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/from first.txt", "/from second/note.txt"}));
+    QVERIFY(SyncWorld::settle(*second));
     QVERIFY(!QFileInfo::exists(path("/from first.txt")));
     QCOMPARE(TestFiles::read(second->folder() + "/from second/note.txt"), QByteArray("edited on the first"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
