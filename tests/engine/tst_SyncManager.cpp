@@ -33,6 +33,7 @@ private slots:
     void pauseAndResume();
     void downloadNeverDestroysAnEditMadeMeanwhile_data();
     void downloadNeverDestroysAnEditMadeMeanwhile();
+    void burstOfEventsGivesOneTreeRequest();
 
 private:
     bool waitIdle(int timeoutMs = 60000);
@@ -236,6 +237,40 @@ void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile()
     QCOMPARE(files.getTreeItem(name, row), existedBefore);
     if (existedBefore)
         QCOMPARE(row.sha1(), TestFiles::sha1Hex("synchronised"));
+}
+
+void tst_SyncManager::burstOfEventsGivesOneTreeRequest()
+{
+    // The manager's own monitor would answer the same events; only one monitor listens here.
+    m_manager->stopSync();
+    m_manager.reset();
+    ServerFileMonitor monitor;
+    QCOMPARE(monitor.delayInterval(), ServerFileMonitor::kDelayMs);
+    QSignalSpy trees(KelvoClient::instance(), &KelvoClient::fileTreeReceived);
+    QSignalSpy reported(&monitor, &ServerFileMonitor::serverFileAction);
+    monitor.start();
+    QVERIFY(trees.wait(10000));
+    trees.clear();
+    reported.clear();
+
+    // Five changes by another computer, each inside the quiet time of the one
+    // before, the burst as a whole longer than one quiet time.
+    QStringList made;
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0)
+            QTest::qWait(ServerFileMonitor::kDelayMs * 3 / 10);
+        const QByteArray folder = "/burst " + QByteArray::number(i);
+        QCOMPARE(m_api.operate(ApiTestClient::object(folder, true)).error(), FileOperationResult::SUCCESS);
+        made << QString::fromUtf8(folder);
+    }
+    QTest::qWait(ServerFileMonitor::kDelayMs - 500);
+    QCOMPARE(trees.size(), 0);
+    QTest::qWait(ServerFileMonitor::kDelayMs * 2);
+    QCOMPARE(trees.size(), 1);
+    QCOMPARE(reported.size(), 1);
+    QStringList paths = reported.first().at(0).value<QList<QString>>();
+    paths.sort();
+    QCOMPARE(paths, made);
 }
 
 QTEST_GUILESS_MAIN(tst_SyncManager)
