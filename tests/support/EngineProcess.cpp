@@ -39,7 +39,7 @@ void EngineProcess::pointAt(const ServerProcess &server)
     ini.write(QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\ndata_port=%2\nca_file=%3\n"
                              "lan_broadcast=127.255.255.255\n")
                   .arg(server.apiPort())
-                  .arg(server.dataPort())
+                  .arg(m_dataPort != 0 ? m_dataPort : server.dataPort())
                   .arg(ca)
                   .toUtf8());
 }

@@ -27,6 +27,8 @@ public:
 
     // Writes the engine's kelvoserver.ini for that service (loopback broadcast).
     void pointAt(const ServerProcess &server);
+    // Transfers go to this port instead of the service's (a forwarder in between, say); 0 for the service's.
+    void setDataPort(quint16 port) { m_dataPort = port; }
     QString configFile() const { return m_base.filePath(QStringLiteral("kelvoserver.ini")); }
     QString folder() const { return m_folder; }
     void setFolder(const QString &folder) { m_folder = folder; }
@@ -65,6 +67,7 @@ private:
     QTemporaryDir m_base;
     QProcessEnvironment m_extraEnvironment;
     QString m_folder;
+    quint16 m_dataPort = 0;
     QProcess m_process;
     QByteArray m_pending;
     QByteArray m_errors;
