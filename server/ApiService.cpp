@@ -476,7 +476,7 @@ ApiService::Change ApiService::putFile(qint64 account, const QString &path, cons
         change.item = *existing;
         return change;
     }
-    if (isStale(existing, basis))
+    if (isStale(existing, basis) || replacesUnseen(existing, basis))
         return change;
     if (!ensureParents(account, path, false))
         return change;
@@ -518,7 +518,7 @@ ApiService::Change ApiService::makeFolder(qint64 account, const QString &path, q
         change.item = *existing;
         return change;
     }
-    if (isStale(existing, basis))
+    if (isStale(existing, basis) || replacesUnseen(existing, basis))
         return change;
     if (!ensureParents(account, path, true))
         return change;
@@ -601,6 +601,13 @@ bool ApiService::isStale(const std::optional<ServerDatabase::Item> &existing, qi
 {
     // Revision 0 is a client that states no basis; it keeps the last-writer rule.
     return basis > 0 && existing && existing->revision > basis;
+}
+
+bool ApiService::replacesUnseen(const std::optional<ServerDatabase::Item> &existing, qint64 basis)
+{
+    // A client that names no revision believes the path is free; what another
+    // computer put there meanwhile must not vanish under its new item.
+    return basis == 0 && existing && !existing->deleted;
 }
 
 bool ApiService::stamp(qint64 account, ServerDatabase::Item &item)

@@ -95,6 +95,7 @@ private:
     Change makeFolder(qint64 account, const QString &path, qint64 basis);
     Change remove(qint64 account, const QString &path, qint64 basis);
     static bool isStale(const std::optional<ServerDatabase::Item> &existing, qint64 basis);
+    static bool replacesUnseen(const std::optional<ServerDatabase::Item> &existing, qint64 basis);
     bool ensureParents(qint64 account, const QString &path, bool write);
     bool deleteBelow(qint64 account, const QString &folder, qint64 basis);
     bool stamp(qint64 account, ServerDatabase::Item &item);

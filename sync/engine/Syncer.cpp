@@ -419,8 +419,8 @@ SyncProcessState Syncer::uploadItem(TreeItem &item)
     }
     if (m_responseResult == FileOperationResult::OUT_OF_QUOTA)
         return kProcessOutOfQuota;
-    if (item.revision() != 0)
-        awaitServerTree();
+    // Refused, new or not: another computer's item may hold the path now.
+    awaitServerTree();
     return kProcessFailed;
 }
 

@@ -138,7 +138,7 @@ void tst_ServerFiles::changedFileGetsNewRevision()
     const qint64 first = m_client->operate(ApiTestClient::object("/doc.txt", false, one, 11)).file_object().revision();
     // The same content again changes nothing.
     QCOMPARE(m_client->operate(ApiTestClient::object("/doc.txt", false, one, 11)).file_object().revision(), first);
-    const FileOperationResult changed = m_client->operate(ApiTestClient::object("/doc.txt", false, two, 12));
+    const FileOperationResult changed = m_client->operateSeen(ApiTestClient::object("/doc.txt", false, two, 12));
     QCOMPARE(changed.error(), FileOperationResult::SUCCESS);
     QVERIFY(changed.file_object().revision() > first);
     const FileTreeResponse tree = m_client->tree(0);
@@ -285,7 +285,7 @@ void tst_ServerFiles::quota()
     QCOMPARE(m_client->operate(ApiTestClient::object("/six", false, six, 6)).error(), FileOperationResult::SUCCESS);
     QCOMPARE(m_client->operate(ApiTestClient::object("/six-too", false, six, 6)).error(), FileOperationResult::OUT_OF_QUOTA);
     // Replacing a file frees its old size.
-    QCOMPARE(m_client->operate(ApiTestClient::object("/six", false, five, 5)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(m_client->operateSeen(ApiTestClient::object("/six", false, five, 5)).error(), FileOperationResult::SUCCESS);
     QCOMPARE(m_client->operate(ApiTestClient::object("/five", false, five, 5)).error(), FileOperationResult::SUCCESS);
     QCOMPARE(m_client->operate(ApiTestClient::object("/one-more", false, six, 6)).error(), FileOperationResult::OUT_OF_QUOTA);
     QCOMPARE(m_client->operate(ApiTestClient::object("/five", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
@@ -385,8 +385,13 @@ void tst_ServerFiles::staleRevisionIsRefused_data()
     QTest::addColumn<bool>("applied");
 
     // A second computer edited /f/doc.txt after the first one read the tree.
-    for (const char *kind : {"put file", "delete file", "delete folder", "folder over deleted file"}) {
-        QTest::newRow((QByteArray(kind) + ", basis 0").constData()) << QByteArray(kind) << QByteArray("none") << true;
+    // Basis 0 claims the path is free: it may not replace a live item, but
+    // deleting or building on a tombstone loses nothing.
+    for (const char *kind : {"put file", "folder over live file", "delete file", "delete folder",
+                             "folder over deleted file"}) {
+        const bool createsOverLive = qstrcmp(kind, "put file") == 0 || qstrcmp(kind, "folder over live file") == 0;
+        QTest::newRow((QByteArray(kind) + ", basis 0").constData()) << QByteArray(kind) << QByteArray("none")
+                                                                    << !createsOverLive;
         QTest::newRow((QByteArray(kind) + ", current basis").constData()) << QByteArray(kind) << QByteArray("current") << true;
         QTest::newRow((QByteArray(kind) + ", stale basis").constData()) << QByteArray(kind) << QByteArray("stale") << false;
     }
@@ -404,7 +409,7 @@ void tst_ServerFiles::staleRevisionIsRefused()
     const QByteArray two = store("edit two");
     const QByteArray mine = store("edit mine");
     const qint64 read = m_client->operate(ApiTestClient::object("/f/doc.txt", false, one, 8)).file_object().revision();
-    FileOperationResult theirs = m_client->operate(ApiTestClient::object("/f/doc.txt", false, two, 8));
+    FileOperationResult theirs = m_client->operateSeen(ApiTestClient::object("/f/doc.txt", false, two, 8));
     QCOMPARE(theirs.error(), FileOperationResult::SUCCESS);
     if (kind == "folder over deleted file") {
         theirs = m_client->operate(ApiTestClient::object("/f/doc.txt", false, {}, 0, true));

@@ -4,6 +4,8 @@
 #include <QSslConfiguration>
 #include <QtEndian>
 
+#include <limits>
+
 bool ApiTestClient::connectTo(quint16 port, const QByteArray &ca)
 {
     if (!m_source.isNull() && !m_socket.bind(m_source))
@@ -134,6 +136,13 @@ FileOperationResult ApiTestClient::operate(const FileObject &object)
     FileOperationResult none;
     none.set_error(FileOperationResult::FAILED);
     return response && response->result_list_size() > 0 ? response->result_list(0) : none;
+}
+
+FileOperationResult ApiTestClient::operateSeen(FileObject object)
+{
+    // Asking for what changed after the last possible revision lists nothing but that revision.
+    object.set_revision(tree(std::numeric_limits<qint64>::max()).last_revision());
+    return operate(object);
 }
 
 FileTreeResponse ApiTestClient::tree(qint64 since, const QByteArray &path)

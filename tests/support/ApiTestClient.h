@@ -54,6 +54,9 @@ public:
     std::optional<Token> signUp(const QByteArray &username, const QByteArray &password = "secret-1");
 
     FileOperationResult operate(const FileObject &object);
+    // The change as a computer makes it that has seen the account as it is
+    // now: it names the latest revision, so it may replace what is there.
+    FileOperationResult operateSeen(FileObject object);
     FileTreeResponse tree(qint64 since, const QByteArray &path = "/");
     // Events received so far (consumed).
     QList<qint64> takeEvents();

@@ -56,17 +56,18 @@ bool SyncWorld::putFile(const QByteArray &path, const QByteArray &content)
     if (m_server.storeContent(kUser, content).isEmpty())
         return false;
     const FileObject object = ApiTestClient::object(path, false, TestFiles::sha1Hex(content).toLatin1(), content.size());
-    return m_api->operate(object).error() == FileOperationResult::SUCCESS;
+    return m_api->operateSeen(object).error() == FileOperationResult::SUCCESS;
 }
 
 bool SyncWorld::putFolder(const QByteArray &path)
 {
-    return m_api->operate(ApiTestClient::object(path, true)).error() == FileOperationResult::SUCCESS;
+    return m_api->operateSeen(ApiTestClient::object(path, true)).error() == FileOperationResult::SUCCESS;
 }
 
 bool SyncWorld::removeOnService(const QByteArray &path, bool folder)
 {
-    return m_api->operate(ApiTestClient::object(path, folder, {}, 0, true)).error() == FileOperationResult::SUCCESS;
+    return m_api->operateSeen(ApiTestClient::object(path, folder, {}, 0, true)).error()
+           == FileOperationResult::SUCCESS;
 }
 
 QString SyncWorld::differences(EngineProcess &engine)

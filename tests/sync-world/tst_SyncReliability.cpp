@@ -24,6 +24,7 @@ private slots:
     void replacedOrEmptiedRootDeletesNothing_data();
     void replacedOrEmptiedRootDeletesNothing();
     void massRemovalIsHeldBack();
+    void twoComputersEditingOneFileKeepBoth_data();
     void twoComputersEditingOneFileKeepBoth();
     void editDuringDownloadSurvives_data();
     void editDuringDownloadSurvives();
@@ -130,13 +131,26 @@ void tst_SyncReliability::massRemovalIsHeldBack()
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 
+void tst_SyncReliability::twoComputersEditingOneFileKeepBoth_data()
+{
+    QTest::addColumn<bool>("synchronisedBefore");
+    QTest::newRow("both edit a synchronised file") << true;
+    // Neither has a row, so neither names a revision the service could check.
+    QTest::newRow("both make a new file of one name") << false;
+}
+
 void tst_SyncReliability::twoComputersEditingOneFileKeepBoth()
 {
-    QVERIFY(TestFiles::write(path("/shared.txt"), "original"));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/shared.txt"}));
+    QFETCH(bool, synchronisedBefore);
+    if (synchronisedBefore) {
+        QVERIFY(TestFiles::write(path("/shared.txt"), "original"));
+        QVERIFY(SyncWorld::synced(*m_engine, {"/shared.txt"}));
+    }
     std::unique_ptr<EngineProcess> second = m_world->startEngine();
     QVERIFY(second);
-    QVERIFY(SyncWorld::synced(*second, {"/shared.txt"}));
+    if (synchronisedBefore)
+        QVERIFY(SyncWorld::synced(*second, {"/shared.txt"}));
+    QVERIFY(SyncWorld::settle(*second));
     QVERIFY(SyncWorld::settle(*m_engine));
 
     // Both edits land before either client has heard of the other's.
