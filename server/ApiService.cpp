@@ -514,9 +514,15 @@ ApiService::Change ApiService::makeFolder(qint64 account, const QString &path, q
     Change change;
     const std::optional<ServerDatabase::Item> existing = m_db.item(account, path);
     if (existing && !existing->deleted && existing->isFolder) {
-        change.result = Result::Success;
-        change.item = *existing;
-        return change;
+        // Only a client that knew the folder may change its spelling.
+        if (basis == 0 || existing->path == path) {
+            change.result = Result::Success;
+            change.item = *existing;
+            return change;
+        }
+        if (isStale(existing, basis))
+            return change;
+        return respellFolder(account, *existing, path);
     }
     if (isStale(existing, basis) || replacesUnseen(existing, basis))
         return change;
@@ -526,6 +532,27 @@ ApiService::Change ApiService::makeFolder(qint64 account, const QString &path, q
     change.item.isFolder = true;
     change.changed = true;
     change.result = stamp(account, change.item) ? Result::Success : Result::Failed;
+    return change;
+}
+
+ApiService::Change ApiService::respellFolder(qint64 account, const ServerDatabase::Item &folder, const QString &path)
+{
+    // Every live item below takes the new spelling with a new revision, so
+    // the other computers rename their copies too.
+    Change change;
+    change.item = folder;
+    change.item.path = path;
+    if (!stamp(account, change.item))
+        return change;
+    // Counted in names, since a name's spelling in other letters may differ in length.
+    const int depth = int(folder.path.count(QLatin1Char('/')));
+    for (ServerDatabase::Item below : m_db.liveItemsBelow(account, folder.path)) {
+        below.path = path + QLatin1Char('/') + below.path.section(QLatin1Char('/'), depth + 1);
+        if (!stamp(account, below))
+            return change;
+    }
+    change.changed = true;
+    change.result = Result::Success;
     return change;
 }
 

@@ -94,6 +94,7 @@ private:
     Change putFile(qint64 account, const QString &path, const QString &sha1, qint64 size, qint64 basis);
     Change makeFolder(qint64 account, const QString &path, qint64 basis);
     Change remove(qint64 account, const QString &path, qint64 basis);
+    Change respellFolder(qint64 account, const ServerDatabase::Item &folder, const QString &path);
     static bool isStale(const std::optional<ServerDatabase::Item> &existing, qint64 basis);
     static bool replacesUnseen(const std::optional<ServerDatabase::Item> &existing, qint64 basis);
     bool ensureParents(qint64 account, const QString &path, bool write);

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,30 @@ Syncer::LocalState Syncer::localItem(const QString &path, TreeItem &item)
     return LocalState::Present;
 }
 
+QString Syncer::spellingOnDisk(const QString &path) const
+{
+    const QDir root(m_syncPaths->rootPath());
+    QString spelled;
+    const QStringList names = path.mid(1).split(QLatin1Char('/'));
+    for (const QString &name : names) {
+        const QString folder = root.path() + spelled;
+        const QFileInfo exact(folder + QLatin1Char('/') + name);
+        if (exact.exists() || exact.isSymLink()) {
+            spelled += QLatin1Char('/') + name;
+            continue;
+        }
+        const QStringList entries = QDir(folder).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const auto match = std::find_if(entries.cbegin(), entries.cend(), [&name](const QString &entry) {
+            return entry.compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (match == entries.cend())
+            return QString();
+        spelled += QLatin1Char('/') + *match;
+    }
+    return spelled;
+}
+
 RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
 {
     m_unreadable = false;
@@ -212,22 +237,11 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
     TreeItem local;
     LocalState localState = localItem(path, local);
     if (localState == LocalState::Absent) {
-        // The same name in another letter case is this path's local item.
-        const QString absolute = m_syncPaths->toAbsolutePath(path);
-        const QFileInfo info(absolute);
-        const QString name = info.fileName();
-        const QDir parent = info.dir();
-        if (parent.exists()) {
-            const QStringList entries =
-                parent.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-            for (const QString &entry : entries) {
-                if (entry != name && entry.compare(name, Qt::CaseInsensitive) == 0) {
-                    const QString sibling = path.left(path.size() - name.size()) + entry;
-                    localState = localItem(sibling, local);
-                    break;
-                }
-            }
-        }
+        // The same names in another letter case are this path's local item,
+        // its folders' spelling included.
+        const QString spelled = spellingOnDisk(path);
+        if (!spelled.isEmpty() && spelled != path)
+            localState = localItem(spelled, local);
     } else {
         const QString known = hasRow ? row.path() : hasServer ? server.path() : QString();
         if (!known.isEmpty() && known != path && QFileInfo::exists(m_syncPaths->toAbsolutePath(known))) {
@@ -304,8 +318,8 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
     else if (action == kRealLocalModify)
         item.setRevision(row.revision());
 
-    // A file renamed in letter case only: the newer side's spelling wins.
-    if (action == kRealUpdateDB && !item.isFolder() && local.path() != server.path()) {
+    // Renamed in letter case only: the newer side's spelling wins.
+    if (action == kRealUpdateDB && local.path() != server.path()) {
         if (hasRow && server.revision() <= row.revision()) {
             action = kRealLocalModify;
             item = local;
@@ -579,9 +593,12 @@ SyncProcessState Syncer::updateDatabase(TreeItem &item)
 {
     QString absolute = m_syncPaths->toAbsolutePath(item.path());
     if (m_decidedLocalState == LocalState::Present && m_decidedLocal.path() != item.path()) {
-        // The service renamed it in letter case only; follow, never over a file.
+        // The service renamed it in letter case only; follow, never over a
+        // file. Under a folder still spelled the old way the rename waits for
+        // the folder's own.
         const QString localAbsolute = m_syncPaths->toAbsolutePath(m_decidedLocal.path());
-        if (QFileInfo::exists(absolute) || !QFile::rename(localAbsolute, absolute))
+        const QFileInfo target(absolute);
+        if (target.exists() || target.isSymLink() || !QDir().rename(localAbsolute, absolute))
             return kProcessFailed;
     }
     item.setMtime(FileModificationTime::seconds(absolute));

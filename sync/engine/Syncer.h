@@ -49,6 +49,9 @@ public:
 
     RealSyncAction decide(const QString &path, TreeItem &item);
     LocalState localItem(const QString &path, TreeItem &item);
+    // The path as the folder spells it, each name matched without letter
+    // case where the exact one is missing; empty when nothing matches.
+    QString spellingOnDisk(const QString &path) const;
     QString fileSha1(const QString &absolutePath);
 
     // The folder's identity when syncing started; a root with another one

@@ -200,35 +200,63 @@ void tst_SyncerDecide::replacedRootTurnsRemovalIntoDownload()
 
 void tst_SyncerDecide::letterCaseRename_data()
 {
-    QTest::addColumn<QString>("localName");
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<QString>("synced");     // the row's spelling, at kRowRevision
+    QTest::addColumn<QString>("serverPath");
     QTest::addColumn<qint64>("serverRevision");
+    QTest::addColumn<QString>("localPath");  // what the folder holds
+    QTest::addColumn<QString>("queued");     // the path as first reported
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("itemPath");
     QTest::addColumn<qint64>("itemRevision");
 
     // Renamed here: the new spelling goes to the service, naming the row's revision.
-    QTest::newRow("renamed locally") << "Renamed.txt" << kRowRevision << "kRealLocalModify" << "/Renamed.txt" << kRowRevision;
+    QTest::newRow("file renamed locally") << false << "/renamed.txt" << "/renamed.txt" << kRowRevision
+                                          << "/Renamed.txt" << "/renamed.txt" << "kRealLocalModify"
+                                          << "/Renamed.txt" << kRowRevision;
+    QTest::newRow("folder renamed locally") << true << "/box" << "/box" << kRowRevision << "/Box" << "/box"
+                                            << "kRealLocalModify" << "/Box" << kRowRevision;
     // Renamed on the service: the folder follows its spelling.
-    QTest::newRow("renamed on the service") << "other.txt" << kServerRevision << "kRealUpdateDB" << "/OTHER.txt" << kServerRevision;
+    QTest::newRow("file renamed on the service") << false << "/other.txt" << "/OTHER.txt" << kServerRevision
+                                                 << "/other.txt" << "/other.txt" << "kRealUpdateDB" << "/OTHER.txt"
+                                                 << kServerRevision;
+    QTest::newRow("folder renamed on the service") << true << "/crate" << "/CRATE" << kServerRevision << "/crate"
+                                                   << "/CRATE" << "kRealUpdateDB" << "/CRATE" << kServerRevision;
+    // Its folder not yet renamed here, the file is still found, not taken for removed.
+    QTest::newRow("file below a folder renamed on the service")
+        << false << "/bin/a.txt" << "/BIN/a.txt" << kServerRevision << "/bin/a.txt" << "/BIN/a.txt"
+        << "kRealUpdateDB" << "/BIN/a.txt" << kServerRevision;
 }
 
 void tst_SyncerDecide::letterCaseRename()
 {
-    QFETCH(QString, localName);
+    QFETCH(bool, folder);
+    QFETCH(QString, synced);
+    QFETCH(QString, serverPath);
     QFETCH(qint64, serverRevision);
+    QFETCH(QString, localPath);
+    QFETCH(QString, queued);
     QFETCH(QString, action);
     QFETCH(QString, itemPath);
     QFETCH(qint64, itemRevision);
 
-    const QString synced = serverRevision == kRowRevision ? QStringLiteral("/renamed.txt") : QStringLiteral("/other.txt");
-    const QString serverPath = serverRevision == kRowRevision ? synced : QStringLiteral("/OTHER.txt");
-    m_files.insertTreeItem(fileItem(synced, "same", kRowRevision));
-    m_monitor->applyItem(fileItem(serverPath, "same", serverRevision));
-    QVERIFY(TestFiles::write(m_root.filePath(localName), "same"));
+    TreeItem row = fileItem(synced, "same", kRowRevision);
+    TreeItem server = fileItem(serverPath, "same", serverRevision);
+    if (folder) {
+        for (TreeItem *item : {&row, &server}) {
+            item->setIsFolder(true);
+            item->setSha1(QString());
+            item->setSize(0);
+        }
+        QVERIFY(QDir().mkpath(m_root.path() + localPath));
+    } else {
+        QVERIFY(TestFiles::write(m_root.path() + localPath, "same"));
+    }
+    m_files.insertTreeItem(row);
+    m_monitor->applyItem(server);
 
-    // The queue holds the path as first reported, whichever spelling that was.
     TreeItem item;
-    QCOMPARE(realSyncActionName(m_syncer->decide(synced, item)), qPrintable(action));
+    QCOMPARE(realSyncActionName(m_syncer->decide(queued, item)), qPrintable(action));
     QCOMPARE(item.path(), itemPath);
     QCOMPARE(item.revision(), itemRevision);
 }

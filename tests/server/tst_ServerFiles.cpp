@@ -22,6 +22,7 @@ private slots:
     void deletedFolderTakesEverythingBelow();
     void treeSinceRevision();
     void pathsIgnoreLetterCase();
+    void folderSpellingChangesOnlyForAClientThatKnewIt();
     void refusedPaths_data();
     void refusedPaths();
     void nothingBeforeLogin();
@@ -222,6 +223,32 @@ void tst_ServerFiles::pathsIgnoreLetterCase()
     QCOMPARE(m_client->operate(ApiTestClient::object("/docs/über.txt", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
     QCOMPARE(described(m_client->tree(0)),
              (QMap<QByteArray, QByteArray>{{"/Docs", "folder"}, {"/Docs/Über.TXT", "file deleted"}}));
+}
+
+void tst_ServerFiles::folderSpellingChangesOnlyForAClientThatKnewIt()
+{
+    const QByteArray digest = store("spelled");
+    QCOMPARE(m_client->operate(ApiTestClient::object("/Box/Inner/a.txt", false, digest, 7)).error(),
+             FileOperationResult::SUCCESS);
+    const qint64 folderRevision = m_client->tree(0, "/Box").tree_items(0).revision();
+    QCOMPARE(m_client->operate(ApiTestClient::object("/box/Inner/b.txt", false, digest, 7)).error(),
+             FileOperationResult::SUCCESS);
+    // Naming no revision: the folder exists, nothing changes.
+    QCOMPARE(m_client->operate(ApiTestClient::object("/BOX", true)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(described(m_client->tree(0)).firstKey(), QByteArray("/Box"));
+
+    const qint64 before = m_client->tree(0).last_revision();
+    FileObject respelled = ApiTestClient::object("/box", true);
+    respelled.set_revision(folderRevision);
+    QCOMPARE(m_client->operate(respelled).error(), FileOperationResult::SUCCESS);
+    const FileTreeResponse changed = m_client->tree(before);
+    QCOMPARE(described(changed), (QMap<QByteArray, QByteArray>{{"/box", "folder"},
+                                                               {"/box/Inner", "folder"},
+                                                               {"/box/Inner/a.txt", "file"},
+                                                               {"/box/Inner/b.txt", "file"}}));
+    // A client whose picture of the folder is older than its spelling may not change it back.
+    respelled.set_filename("BOX");
+    QCOMPARE(m_client->operate(respelled).error(), FileOperationResult::FAILED);
 }
 
 void tst_ServerFiles::refusedPaths_data()

@@ -25,6 +25,7 @@ private slots:
     void conflictKeepsBothVersions();
     void localDeleteAgainstServiceChangeFetchesAgain();
     void offlineChangesOnBothSidesFoundAtStart();
+    void letterCaseRenameReachesService_data();
     void letterCaseRenameReachesService();
     void backslashNameIsNeverSynchronised();
     void fullQuotaIsReportedOnceAndNotRetried();
@@ -172,14 +173,42 @@ void tst_SyncWorld::offlineChangesOnBothSidesFoundAtStart()
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 
+void tst_SyncWorld::letterCaseRenameReachesService_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("inside"); // a file below a renamed folder
+    QTest::newRow("file") << "/readme.txt" << "/README.txt" << QString();
+    QTest::newRow("folder") << "/notes" << "/Notes" << "/deep/todo.txt";
+}
+
 void tst_SyncWorld::letterCaseRenameReachesService()
 {
-    QVERIFY(TestFiles::write(path("/readme.txt"), "letters"));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/readme.txt"}));
-    QVERIFY(QFile::rename(path("/readme.txt"), path("/README.txt")));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/README.txt"}));
-    QVERIFY(m_world->serviceTree().items().contains("/README.txt"));
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QString, inside);
+    const bool folder = !inside.isEmpty();
+    QVERIFY(TestFiles::write(path(folder ? before + inside : before), "letters"));
+    QStringList made = {before};
+    if (folder)
+        made << before + QStringLiteral("/deep") << before + inside;
+    QVERIFY(SyncWorld::synced(*m_engine, made));
+    std::unique_ptr<EngineProcess> second = m_world->startEngine();
+    QVERIFY(second);
+    QVERIFY(SyncWorld::synced(*second, made));
+
+    QVERIFY(QDir().rename(path(before), path(after)));
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(SyncWorld::settle(*m_engine));
+        QVERIFY(SyncWorld::settle(*second));
+    }
+    const QString renamed = folder ? after + inside : after;
+    QVERIFY(m_world->serviceTree().items().contains(renamed.toUtf8()));
+    // The other computer takes the new spelling too.
+    QCOMPARE(TestFiles::read(second->folder() + renamed), QByteArray("letters"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
+    KELVO_COMPARE_WORLD(*m_world, *second);
+    QCOMPARE(second->stop(), 0);
 }
 
 void tst_SyncWorld::backslashNameIsNeverSynchronised()
