@@ -405,6 +405,14 @@ void ContentStore::abortUpload(qint64 taskId)
     d->release(taskId);
 }
 
+void ContentStore::discardUpload(qint64 taskId)
+{
+    if (!d->find(taskId))
+        return;
+    d->removePartial(taskId);
+    d->release(taskId);
+}
+
 int ContentStore::removeStalePartials(qint64 maxAgeSeconds)
 {
     QMutexLocker locker(&d->mutex);

@@ -43,6 +43,8 @@ public:
     // Ends an upload that stops short: what was received is synced to disk
     // and kept for a later beginUpload with the same task id.
     void abortUpload(qint64 taskId);
+    // Ends an upload and removes what it received, for a content stored meanwhile.
+    void discardUpload(qint64 taskId);
     // Removes partial uploads untouched for longer than `maxAgeSeconds`.
     int removeStalePartials(qint64 maxAgeSeconds);
     // Declared sizes of the account's partial uploads, but for those of

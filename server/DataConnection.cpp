@@ -103,6 +103,14 @@ void DataConnection::serveUpload(const DataRequest &request)
         sendUploadAnswer(kUploadRefused, 0, 0);
         return;
     }
+    // A retry may have waited for its task while the attempt before it was
+    // storing this very content; it must not be sent a second time.
+    if (m_store.contentSize(account, request.sha1) == request.size) {
+        m_store.discardUpload(taskId);
+        m_authority.contentStored(account, request.sha1, request.size);
+        sendUploadAnswer(kUploadAlreadyStored, 0, 0);
+        return;
+    }
     if (!sendUploadAnswer(kUploadContinue, offset, taskId) || !receiveContent(taskId, request.size - offset)) {
         m_store.abortUpload(taskId);
         qInfo() << "DataConnection::serveUpload" << "interrupted" << account << request.sha1;

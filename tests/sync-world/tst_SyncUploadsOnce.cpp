@@ -122,6 +122,8 @@ void tst_SyncUploadsOnce::lostFinalAnswerCostsNothing_data()
     QTest::addColumn<bool>("changed");
     QTest::newRow("new file, final answer lost") << DataPortProxy::Fault::LoseFinalAnswer << false;
     QTest::newRow("changed file, final answer lost") << DataPortProxy::Fault::LoseFinalAnswer << true;
+    // The retry comes at once, while the service may still be storing the first attempt.
+    QTest::newRow("new file, cut after the content") << DataPortProxy::Fault::CutAfterContent << false;
     // The next attempt comes from a fresh process, which finds the file at its start-up scan.
     QTest::newRow("new file, engine killed waiting for the final answer")
         << DataPortProxy::Fault::HoldFinalAnswer << false;
@@ -147,7 +149,7 @@ void tst_SyncUploadsOnce::lostFinalAnswerCostsNothing()
         QVERIFY(m_world->startEngine(*m_engine));
     }
     QVERIFY(SyncWorld::synced(*m_engine, {"/big.bin"}));
-    if (fault == DataPortProxy::Fault::LoseFinalAnswer)
+    if (fault != DataPortProxy::Fault::HoldFinalAnswer)
         QVERIFY(m_engine->lines().contains(QStringLiteral("fail /big.bin")));
 
     const QList<DataPortProxy::Connection> uploads = m_proxy->uploadsOf(sha1.toLatin1());
