@@ -24,11 +24,13 @@ private slots:
     void hundredConcurrentClients();
     void quotaCountsWhatIsStored();
     void unnamedContentIsRemovedAfterGrace();
+    void retryBehindTheStoringAttemptIsToldItIsStored();
 
 private:
     static QByteArray contentOf(qint64 size, char seed);
     static QByteArray bytes(const std::string &text) { return QByteArray::fromStdString(text); }
     static qint64 largestPartial(const QString &folder);
+    static QByteArray answerOf(QTcpSocket &socket);
 };
 
 namespace {
@@ -50,6 +52,15 @@ qint64 tst_DataPortService::largestPartial(const QString &folder)
     while (it.hasNext())
         largest = qMax(largest, QFileInfo(it.next()).size());
     return largest;
+}
+
+QByteArray tst_DataPortService::answerOf(QTcpSocket &socket)
+{
+    constexpr qint64 kAnswerSize = 25;
+    QByteArray answer;
+    while (answer.size() < kAnswerSize && (socket.bytesAvailable() > 0 || socket.waitForReadyRead(DataPortClient::kWaitMs)))
+        answer += socket.read(kAnswerSize - answer.size());
+    return answer;
 }
 
 void tst_DataPortService::uploadListThenDownload()
@@ -328,6 +339,58 @@ void tst_DataPortService::unnamedContentIsRemovedAfterGrace()
     QTest::qWait(3500);
     QVERIFY(stored(removed));
     QVERIFY(server.stop());
+}
+
+// A client that lost its connection right after the content retries at
+// once, naming the same task, while the service may still be storing it.
+void tst_DataPortService::retryBehindTheStoringAttemptIsToldItIsStored()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    ApiTestClient api;
+    QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
+    const std::optional<Token> token = api.signUp("retrier");
+    QVERIFY(token);
+    const QByteArray content = contentOf(200000, 'r');
+    const QByteArray sha1 = DataPortClient::sha1Of(content);
+    const QByteArray tokenText = bytes(token->token());
+    const QByteArray secret = bytes(token->secret());
+    const auto flush = [](QTcpSocket &socket) {
+        while (socket.bytesToWrite() > 0)
+            if (!socket.waitForBytesWritten(DataPortClient::kWaitMs))
+                return false;
+        return true;
+    };
+
+    QTcpSocket first;
+    first.connectToHost(QStringLiteral("127.0.0.1"), server.dataPort());
+    QVERIFY(first.waitForConnected(DataPortClient::kWaitMs));
+    first.write(DataPortClient::uploadRequest(tokenText, secret, sha1, content.size(), 0));
+    const QByteArray go = answerOf(first);
+    QCOMPARE(go.size(), 25);
+    QCOMPARE(int(quint8(go.at(8))), 0);
+    const qint64 taskId = qFromBigEndian<qint64>(go.constData() + 17);
+    // All but the last byte, so the first attempt still holds its task.
+    first.write(content.left(content.size() - 1));
+    QVERIFY(flush(first));
+
+    QTcpSocket retry;
+    retry.connectToHost(QStringLiteral("127.0.0.1"), server.dataPort());
+    QVERIFY(retry.waitForConnected(DataPortClient::kWaitMs));
+    retry.write(DataPortClient::uploadRequest(tokenText, secret, sha1, content.size(), taskId));
+    QVERIFY(flush(retry));
+    // Time for the retry to reach the service and wait for the task.
+    QTest::qWait(500);
+    first.write(content.right(1));
+    QVERIFY(flush(first));
+    const QByteArray stored = answerOf(first);
+    QCOMPARE(stored.size(), 25);
+    QCOMPARE(int(quint8(stored.at(8))), 1);
+
+    const QByteArray retried = answerOf(retry);
+    QCOMPARE(retried.size(), 25);
+    QCOMPARE(int(quint8(retried.at(8))), 1); // already stored: send nothing
+    QCOMPARE(largestPartial(server.dataFolder()), qint64(-1));
 }
 
 QTEST_GUILESS_MAIN(tst_DataPortService)
