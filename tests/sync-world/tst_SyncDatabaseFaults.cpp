@@ -203,7 +203,7 @@ private slots:
     void everyLostOperationConverges();
 
 private:
-    void startWorlds();
+    void startWorlds(int first);
     Run waitForRun(int failAt);
 
     Run m_reference;
@@ -238,10 +238,12 @@ void tst_SyncDatabaseFaults::cleanupTestCase()
         thread->wait();
 }
 
-void tst_SyncDatabaseFaults::startWorlds()
+void tst_SyncDatabaseFaults::startWorlds(int first)
 {
     if (!m_threads.empty())
         return;
+    // Rows picked on the command line start the loop where they are.
+    m_next = first;
     const int rows = m_operations + kSpareOperations;
     m_runs.resize(size_t(rows));
     m_done.assign(size_t(rows), false);
@@ -280,7 +282,7 @@ void tst_SyncDatabaseFaults::everyLostOperationConverges_data()
 void tst_SyncDatabaseFaults::everyLostOperationConverges()
 {
     QFETCH(int, failAt);
-    startWorlds();
+    startWorlds(failAt);
     const Run run = waitForRun(failAt);
     const QString lost = run.lostOperation.isEmpty()
                            ? QStringLiteral("nothing, as the pass made %1 operations").arg(run.operations)
