@@ -49,6 +49,8 @@ const Content kServiceWrites[] = {
     {"/remote-new.txt", "new on the service"},
     {"/remote-modify.txt", "after the service's edit"},
 };
+// Made alike on both sides: no conflict, only a row to record.
+const Content kBothSides = {"/both.txt", "made alike on both sides"};
 
 TreeCapture::Item fileItem(const QByteArray &content)
 {
@@ -68,6 +70,7 @@ TreeCapture expectedEnd()
         items.insert(QLatin1String(file.path), fileItem(file.content));
     for (const Content &file : kServiceWrites)
         items.insert(QLatin1String(file.path), fileItem(file.content));
+    items.insert(QLatin1String(kBothSides.path), fileItem(kBothSides.content));
     items.insert(QStringLiteral("/renamed.txt"), items.take(QStringLiteral("/rename-me.txt")));
     items.remove(QStringLiteral("/delete-me.txt"));
     items.remove(QStringLiteral("/remote-delete.txt"));
@@ -140,6 +143,8 @@ Run runWithLostOperation(int failAt)
     for (const Content &file : kServiceWrites)
         made = world.putFile(file.path, file.content) && made;
     made = world.removeOnService("/remote-delete.txt", false) && made;
+    made = TestFiles::write(root + QLatin1String(kBothSides.path), kBothSides.content) && made;
+    made = world.putFile(kBothSides.path, kBothSides.content) && made;
     if (!made) {
         run.failure = QStringLiteral("the changes could not be made");
         return run;
@@ -150,6 +155,12 @@ Run runWithLostOperation(int failAt)
         return run;
     }
     run.damagedRunSettled = engine->waitSettled(kDamagedRunSettleMs);
+    // Without a loss the first pass must agree already, not only the next one.
+    const QString unharmed = failAt < 0 ? world.differences(*engine) : QString();
+    if (!unharmed.isEmpty()) {
+        run.failure = QStringLiteral("the pass without faults left the views apart:\n") + unharmed + engineReport(*engine);
+        return run;
+    }
     const int damagedExit = engine->stop();
     const QString damagedReport = engineReport(*engine);
     run.operations = DatabaseFaults::operations(database);
