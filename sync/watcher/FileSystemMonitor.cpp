@@ -34,7 +34,6 @@ FileSystemMonitor::~FileSystemMonitor() = default;
 bool FileSystemMonitor::start()
 {
     const QString root = m_syncPaths->rootPath();
-    scanFolder(root);
     m_delayTimer.setInterval(m_delayMs);
     if (!m_watcher) {
         m_watcher = std::make_unique<FileSystemMonitor_win>();
@@ -43,7 +42,10 @@ bool FileSystemMonitor::start()
         connect(m_watcher.get(), &FileSystemMonitor_win::fileRemoved, this, &FileSystemMonitor::onFileRemoved);
         connect(m_watcher.get(), &FileSystemMonitor_win::fileModified, this, &FileSystemMonitor::onFileModified);
     }
+    // Watching first: a change made while the scan runs is then either seen
+    // by the scan or reported by the watcher, and both land in one batch.
     m_watcher->start(root);
+    scanFolder(root);
     return true;
 }
 

@@ -4,14 +4,20 @@
 #include "TestFiles.h"
 #include "TreeItem.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -66,6 +72,7 @@ private slots:
     void startFindsTouchedNewAndVanishedItems();
     void missingRootWithRowsReportsNothing();
     void stopStillDeliversTheCollectedBatch();
+    void fileWrittenDuringTheStartIsReported();
 
 private:
     QString root(const QString &relative = QString()) const;
@@ -340,6 +347,58 @@ void TestFileSystemMonitor::stopStillDeliversTheCollectedBatch()
     m_monitor->stop();
     QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
     QCOMPARE(batchAt(*m_batches, 0), QStringList{"/late.txt"});
+}
+
+// Between the start-up scan and the watch there must be no moment in which
+// a new file goes unseen, or it waits for its next change.
+void TestFileSystemMonitor::fileWrittenDuringTheStartIsReported()
+{
+    // A tree large enough that the scan takes a while.
+    for (int folder = 0; folder < 20; ++folder) {
+        for (int file = 0; file < 100; ++file)
+            QVERIFY(TestFiles::write(root(QStringLiteral("f%1/n%2.txt").arg(folder).arg(file))));
+    }
+    std::atomic<bool> started{false};
+    std::atomic<bool> writing{true};
+    QStringList written;
+    std::thread writer([&] {
+        while (!started.load())
+            std::this_thread::yield();
+        for (int i = 0; writing.load() && i < 5000; ++i) {
+            const QString name = QStringLiteral("/late-%1.txt").arg(i);
+            if (TestFiles::write(root(name.mid(1))))
+                written << name;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    m_monitor->setDelayForTest(kShortDelayMs);
+    started.store(true);
+    QVERIFY(m_monitor->start());
+    QTest::qWait(50);
+    writing.store(false);
+    writer.join();
+    QVERIFY(!written.isEmpty());
+
+    QSet<QString> reported;
+    QDeadlineTimer deadline(kWaitMs);
+    while (!deadline.hasExpired()) {
+        QTest::qWait(kShortDelayMs);
+        for (const QList<QVariant> &batch : std::as_const(*m_batches)) {
+            for (const QString &path : batch.at(0).value<QList<QString>>())
+                reported.insert(path);
+        }
+        if (std::all_of(written.cbegin(), written.cend(), [&](const QString &p) { return reported.contains(p); }))
+            break;
+    }
+    QStringList missed;
+    for (const QString &path : std::as_const(written)) {
+        if (!reported.contains(path))
+            missed << path;
+    }
+    QVERIFY2(missed.isEmpty(), qPrintable(QStringLiteral("%1 of %2 unseen, first %3")
+                                              .arg(missed.size())
+                                              .arg(written.size())
+                                              .arg(missed.value(0))));
 }
 
 QTEST_GUILESS_MAIN(TestFileSystemMonitor)
