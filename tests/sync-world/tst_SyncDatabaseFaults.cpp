@@ -111,7 +111,7 @@ Run runWithLostOperation(int failAt)
         return run;
     }
     std::unique_ptr<EngineProcess> engine = world.startEngine();
-    // Files made while the start-up scan runs would wait for the next start.
+    // Settled first, so the starting tree is a batch of its own and the count of operations steadier.
     if (!engine || !SyncWorld::settle(*engine)) {
         run.failure = QStringLiteral("the client did not start");
         return run;
