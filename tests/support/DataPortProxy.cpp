@@ -74,24 +74,12 @@ DataPortProxy::~DataPortProxy()
     // Only the acceptor adds pumps, and it has ended.
     for (std::thread &pump : m_pumps)
         pump.join();
-    if (m_listener >= 0)
-        ::close(m_listener);
 }
 
 bool DataPortProxy::start()
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listener < 0)
+    if (!m_listener.listen())
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(m_listener, 16) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return false;
-    m_port = ntohs(address.sin_port);
     m_acceptor = std::thread([this] { run(); });
     return true;
 }
@@ -125,10 +113,7 @@ QList<DataPortProxy::Connection> DataPortProxy::uploadsOf(const QByteArray &sha1
 void DataPortProxy::run()
 {
     while (!m_stop.load()) {
-        pollfd ready{m_listener, POLLIN, 0};
-        if (::poll(&ready, 1, kPollMs) <= 0)
-            continue;
-        const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = m_listener.accept(kPollMs);
         if (client < 0)
             continue;
         int index;

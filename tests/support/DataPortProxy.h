@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LoopbackListener.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
@@ -55,7 +57,7 @@ public:
 
     // Listens on 127.0.0.1 at a port the system picks.
     bool start();
-    quint16 port() const { return m_port; }
+    quint16 port() const { return m_listener.port(); }
 
     // The fault strikes the next `uploads` uploads the service lets send content.
     void setFault(Fault fault, int uploads);
@@ -73,8 +75,7 @@ private:
     bool holdsClient(int index) const;
 
     quint16 m_servicePort;
-    quint16 m_port = 0;
-    int m_listener = -1;
+    LoopbackListener m_listener;
     std::thread m_acceptor;
     std::atomic<bool> m_stop{false};
 

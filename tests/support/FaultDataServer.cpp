@@ -7,10 +7,6 @@
 #include <QThread>
 #include <QtEndian>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -82,25 +78,12 @@ FaultDataServer::~FaultDataServer()
     m_stop.store(true);
     if (m_thread.joinable())
         m_thread.join();
-    if (m_listener >= 0)
-        ::close(m_listener);
 }
 
 bool FaultDataServer::start()
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listener < 0)
+    if (!m_listener.listen())
         return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
-        || ::listen(m_listener, 16) != 0
-        || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return false;
-    m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] { run(); });
     return true;
 }
@@ -167,10 +150,7 @@ void FaultDataServer::record(const Request &request)
 void FaultDataServer::run()
 {
     while (!m_stop.load()) {
-        pollfd ready{m_listener, POLLIN, 0};
-        if (::poll(&ready, 1, kPollMs) <= 0)
-            continue;
-        const int descriptor = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int descriptor = m_listener.accept(kPollMs);
         if (descriptor < 0)
             continue;
         m_connections.fetch_add(1);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LoopbackListener.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -54,7 +56,7 @@ public:
 
     // Listens on 127.0.0.1 at a port the system picks.
     bool start();
-    quint16 port() const { return m_port; }
+    quint16 port() const { return m_listener.port(); }
 
     // The token and secret every request must carry (data port only).
     void setCredentials(const QByteArray &token, const QByteArray &secret);
@@ -82,8 +84,7 @@ private:
     void record(const Request &request);
 
     Protocol m_protocol;
-    quint16 m_port = 0;
-    int m_listener = -1;
+    LoopbackListener m_listener;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};
