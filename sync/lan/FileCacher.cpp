@@ -1,6 +1,7 @@
 #include "FileCacher.h"
 
 #include "ClientSettings.h"
+#include "FileModificationTime.h"
 #include "FilesAccess.h"
 #include "LanSyncer.h"
 #include "LanTcpServer.h"
@@ -20,11 +21,6 @@
 
 namespace {
 std::atomic<int> tickMs{FileCacher::kTickMs};
-
-qint64 mtimeOf(const QFileInfo &info)
-{
-    return info.lastModified().toSecsSinceEpoch();
-}
 } // namespace
 
 FileCacher *FileCacher::instance()
@@ -128,7 +124,7 @@ bool FileCacher::copyFromLocalByHash(const QString &destination, const QString &
     for (const TreeItem &item : items) {
         const QString source = m_paths->toAbsolutePath(item.path());
         const QFileInfo info(source);
-        if (!info.isFile() || mtimeOf(info) != item.mtime())
+        if (!info.isFile() || FileModificationTime::seconds(source) != item.mtime())
             continue;
         if (!QFile::copy(source, target))
             continue;

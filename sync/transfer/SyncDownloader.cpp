@@ -1,6 +1,7 @@
 #include "SyncDownloader.h"
 
 #include "ClientSettings.h"
+#include "FileModificationTime.h"
 #include "LanSyncer.h"
 #include "Sync.h"
 
@@ -61,7 +62,7 @@ SyncDownloader::Wait SyncDownloader::waitForBytes(QTcpSocket &socket, qint64 wan
 void SyncDownloader::takeFileState(DownloadTask &task)
 {
     const QFileInfo info(task.tempPath);
-    task.item.setMtime(info.lastModified().toSecsSinceEpoch());
+    task.item.setMtime(FileModificationTime::seconds(task.tempPath));
     task.item.setSize(info.size());
 }
 

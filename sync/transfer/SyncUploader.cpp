@@ -1,6 +1,7 @@
 #include "SyncUploader.h"
 
 #include "ClientSettings.h"
+#include "FileModificationTime.h"
 #include "Sync.h"
 #include "TaskCacher.h"
 
@@ -223,8 +224,7 @@ int SyncUploader::upload(const UploadTask &task)
 
 bool SyncUploader::readChunk(const QString &absolutePath, qint64 offset, QByteArray &buffer, qint64 expectedMtime)
 {
-    const QFileInfo info(absolutePath);
-    if (info.lastModified().toSecsSinceEpoch() != expectedMtime)
+    if (FileModificationTime::seconds(absolutePath) != expectedMtime)
         return false;
     QFile file(absolutePath);
     if (!file.open(QIODevice::ReadOnly))

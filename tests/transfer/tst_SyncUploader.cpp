@@ -3,6 +3,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "ApiTestClient.h"
@@ -398,32 +400,40 @@ void tst_SyncUploader::readChunk_data()
 {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("offset");
-    QTest::addColumn<qint64>("mtimeShift");
+    QTest::addColumn<qint64>("fileTime");    // seconds since 1970
+    QTest::addColumn<long>("nanoseconds");
+    QTest::addColumn<qint64>("recorded");    // the time the decision saw
     QTest::addColumn<bool>("ok");
     QTest::addColumn<qint64>("length");
 
-    QTest::newRow("first chunk of a large file") << qint64(12000000) << qint64(0) << qint64(0) << true << qint64(5000000);
-    QTest::newRow("last chunk") << qint64(12000000) << qint64(10000000) << qint64(0) << true << qint64(2000000);
-    QTest::newRow("at the end") << qint64(1000) << qint64(1000) << qint64(0) << true << qint64(0);
-    QTest::newRow("beyond the end") << qint64(1000) << qint64(5000) << qint64(0) << true << qint64(0);
-    QTest::newRow("negative offset") << qint64(1000) << qint64(-1) << qint64(0) << false << qint64(0);
-    QTest::newRow("changed file") << qint64(1000) << qint64(0) << qint64(1) << false << qint64(0);
+    QTest::newRow("first chunk of a large file") << qint64(12000000) << qint64(0) << kMtime << 0L << kMtime << true << qint64(5000000);
+    QTest::newRow("last chunk") << qint64(12000000) << qint64(10000000) << kMtime << 0L << kMtime << true << qint64(2000000);
+    QTest::newRow("at the end") << qint64(1000) << qint64(1000) << kMtime << 0L << kMtime << true << qint64(0);
+    QTest::newRow("beyond the end") << qint64(1000) << qint64(5000) << kMtime << 0L << kMtime << true << qint64(0);
+    QTest::newRow("negative offset") << qint64(1000) << qint64(-1) << kMtime << 0L << kMtime << false << qint64(0);
+    QTest::newRow("changed file") << qint64(1000) << qint64(0) << kMtime + 1 << 0L << kMtime << false << qint64(0);
+    // The worker records whole seconds as the file system counts them, rounded down.
+    QTest::newRow("before 1970, with a fraction") << qint64(1000) << qint64(0) << qint64(-2) << 500000000L
+                                                   << qint64(-2) << true << qint64(1000);
 }
 
 void tst_SyncUploader::readChunk()
 {
     QFETCH(qint64, size);
     QFETCH(qint64, offset);
-    QFETCH(qint64, mtimeShift);
+    QFETCH(qint64, fileTime);
+    QFETCH(long, nanoseconds);
+    QFETCH(qint64, recorded);
     QFETCH(bool, ok);
     QFETCH(qint64, length);
 
     const QByteArray content = contentOf(size, 'r');
     const QString path = m_dir.filePath(QStringLiteral("chunk.bin"));
     QVERIFY(TestFiles::write(path, content));
-    QVERIFY(TestFiles::setModificationTime(path, kMtime + mtimeShift));
+    const timespec times[2] = {{time_t(fileTime), nanoseconds}, {time_t(fileTime), nanoseconds}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
     QByteArray buffer("left over");
-    QCOMPARE(SyncUploader::readChunk(path, offset, buffer, kMtime), ok);
+    QCOMPARE(SyncUploader::readChunk(path, offset, buffer, recorded), ok);
     if (ok) {
         QCOMPARE(qint64(buffer.size()), length);
         QVERIFY(buffer == content.mid(offset, length));
