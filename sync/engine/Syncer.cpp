@@ -488,6 +488,12 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
         return kProcessFailed;
     const QString absolute = m_syncPaths->toAbsolutePath(item.path());
     if (item.isFolder()) {
+        // A local file where the service has a folder steps aside as the conflict copy.
+        const QFileInfo local(absolute);
+        if (conflict && (local.exists() || local.isSymLink()) && !(local.isDir() && !local.isSymLink())) {
+            if (!localUnchanged(absolute) || !QFile::rename(absolute, m_syncPaths->makeConflictName(absolute)))
+                return kProcessFailed;
+        }
         if (!QDir().mkpath(absolute) || !QFileInfo(absolute).isDir())
             return kProcessFailed;
         item.setMtime(FileModificationTime::seconds(absolute));

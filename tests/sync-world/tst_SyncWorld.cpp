@@ -23,6 +23,8 @@ private slots:
     void serverDeleteKeepsContentInCache();
     void conflictKeepsBothVersions_data();
     void conflictKeepsBothVersions();
+    void fileAgainstFolderKeepsBoth_data();
+    void fileAgainstFolderKeepsBoth();
     void localDeleteAgainstServiceChangeFetchesAgain();
     void offlineChangesOnBothSidesFoundAtStart();
     void letterCaseRenameReachesService_data();
@@ -141,6 +143,33 @@ void tst_SyncWorld::conflictKeepsBothVersions()
                  .hasMatch(),
              qPrintable(copies.first()));
     QCOMPARE(TestFiles::read(m_engine->folder() + QLatin1Char('/') + copies.first()), QByteArray("local version"));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncWorld::fileAgainstFolderKeepsBoth_data()
+{
+    QTest::addColumn<bool>("localIsFile");
+    QTest::newRow("a local file, a folder on the service") << true;
+    QTest::newRow("a local folder, a file on the service") << false;
+}
+
+void tst_SyncWorld::fileAgainstFolderKeepsBoth()
+{
+    QFETCH(bool, localIsFile);
+    QCOMPARE(m_engine->stop(), 0);
+    QVERIFY(TestFiles::write(path(localIsFile ? "/clash" : "/clash/mine.txt"), "local side"));
+    QVERIFY(m_world->putFile(localIsFile ? "/clash/theirs.txt" : "/clash", "service side"));
+    QVERIFY(m_world->startEngine(*m_engine));
+    for (int round = 0; round < 2; ++round)
+        QVERIFY(SyncWorld::settle(*m_engine));
+
+    // The service's item keeps the name; the local one becomes its conflict copy.
+    QCOMPARE(TestFiles::read(path(localIsFile ? "/clash/theirs.txt" : "/clash")), QByteArray("service side"));
+    const QStringList copies = QDir(m_engine->folder())
+                                   .entryList({QStringLiteral("clash(冲突 *)")}, QDir::AllEntries | QDir::NoDotAndDotDot);
+    QCOMPARE(copies.size(), 1);
+    const QString copy = QLatin1Char('/') + copies.first() + (localIsFile ? QString() : QStringLiteral("/mine.txt"));
+    QCOMPARE(TestFiles::read(path(copy)), QByteArray("local side"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 
