@@ -1,0 +1,158 @@
+#include "IPCServer.h"
+
+#include "UserRuntimeFolder.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QtEndian>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool peerIsOwnUser(qintptr descriptor)
+{
+    ucred credentials = {};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(int(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0
+        || length != sizeof(credentials))
+        return false;
+    return credentials.uid == ::geteuid();
+}
+
+bool someoneListens(const QByteArray &path)
+{
+    sockaddr_un address = {};
+    if (size_t(path.size()) >= sizeof(address.sun_path))
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool listening = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return listening;
+}
+
+// A socket left by an earlier run of ours is cleared; one that another user
+// made, or anything that is no socket, is left alone and not listened on.
+bool clearStaleSocket(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::lstat(name.constData(), &info) != 0)
+        return true;
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid() || someoneListens(name))
+        return false;
+    return ::unlink(name.constData()) == 0;
+}
+
+} // namespace
+
+IPCServer::IPCServer(QObject *parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<IPCMenuCmdReq_Action>("IPCMenuCmdReq_Action");
+    qRegisterMetaType<QList<QString>>("QList<QString>");
+}
+
+IPCServer::~IPCServer() = default;
+
+QString IPCServer::socketPath(const QString &name)
+{
+    const QString folder = UserRuntimeFolder::path();
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + name;
+}
+
+bool IPCServer::Start(const QString &name)
+{
+    qDebug() << "IPCServer::Start";
+    m_server = new QLocalServer(this);
+    const QString path = socketPath(name);
+    if (path.isEmpty() || !clearStaleSocket(path))
+        return false;
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(path))
+        return false;
+    qDebug().noquote() << "fullServerName: " << QStringLiteral("\"%1\"").arg(m_server->fullServerName());
+    connect(m_server, &QLocalServer::newConnection, this, &IPCServer::handleConnection);
+    return true;
+}
+
+void IPCServer::handleConnection()
+{
+    qDebug() << "handleConnection()";
+    QLocalSocket *socket = m_server->nextPendingConnection();
+    if (!socket)
+        return;
+    // Another user who reached the socket gets nothing, not even a read.
+    if (peerIsOwnUser(socket->socketDescriptor())) {
+        const QByteArray answer = answerConnection(socket);
+        if (!answer.isEmpty()) {
+            socket->write(answer);
+            socket->waitForBytesWritten(kWriteWaitMs);
+        }
+    } else {
+        qDebug() << "IPCServer::handleConnection refused a peer of another user";
+    }
+    socket->close();
+    socket->deleteLater();
+}
+
+QByteArray IPCServer::answerConnection(QIODevice *device)
+{
+    if (device->bytesAvailable() < kLengthBytes && !device->waitForReadyRead(kReadWaitMs))
+        return QByteArray();
+    char prefix[kLengthBytes];
+    if (device->read(prefix, kLengthBytes) != kLengthBytes)
+        return QByteArray();
+    const qint32 length = qFromLittleEndian<qint32>(prefix);
+    if (device->bytesAvailable() < length && !device->waitForReadyRead(kReadWaitMs))
+        return QByteArray();
+    // Never more than arrived, so a huge length costs no memory.
+    const QByteArray body = device->read(qMax<qint64>(0, qMin<qint64>(length, device->bytesAvailable())));
+    if (length < 0 || body.size() != length)
+        return QByteArray();
+    return answerRequest(body);
+}
+
+QByteArray IPCServer::answerRequest(const QByteArray &body)
+{
+    IPCPacket request;
+    if (!request.ParseFromArray(body.constData(), int(body.size())))
+        return QByteArray();
+    IPCPacket answer;
+    if (request.type() == IPCPacket::CmdReq)
+        handleMenuCmdReq(&request, &answer);
+    if (!answer.IsInitialized())
+        return QByteArray();
+    const std::string bytes = answer.SerializeAsString();
+    char prefix[kLengthBytes];
+    qToLittleEndian<qint32>(qint32(bytes.size()), prefix);
+    return QByteArray(prefix, kLengthBytes) + QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+void IPCServer::handleMenuCmdReq(IPCPacket *reqPack, IPCPacket *resPack)
+{
+    IPCMenuCmdReq command;
+    // Whatever part of the body decodes is used.
+    command.ParsePartialFromString(reqPack->messagebody());
+    QList<QString> paths;
+    for (const std::string &path : command.filepath())
+        paths.append(QString::fromUtf8(path.c_str()));
+    emit menuCmdReq(command.action(), paths);
+
+    IPCMenuCmdRes result;
+    result.set_ret(true);
+    resPack->set_type(IPCPacket::CmdRes);
+    resPack->set_messagebody(result.SerializeAsString());
+}
