@@ -6,10 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QThreadStorage>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -64,9 +67,30 @@ DataAccess *DataAccess::instance()
 
 QString DataAccess::dataFolderPath()
 {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/kelvo/KELVO");
+}
+
+QString DataAccess::legacyDataFolderPath()
+{
     const QSettings settings(QSettings::IniFormat, QSettings::UserScope, QCoreApplication::organizationName(),
                              QCoreApplication::applicationName());
     return QFileInfo(settings.fileName()).absolutePath() + QStringLiteral("/KELVO");
+}
+
+void DataAccess::moveLegacyDatabase(const QString &fileName)
+{
+    const QString legacy = legacyDataFolderPath() + QLatin1Char('/') + kFileName;
+    if (QFileInfo::exists(fileName) || !QFileInfo(legacy).isFile() || QFileInfo(legacy).isSymLink())
+        return;
+    // The log and the shared memory go first, so the file never arrives without its last changes.
+    for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if (QFileInfo::exists(legacy + suffix))
+            QFile::rename(legacy + suffix, fileName + suffix);
+    }
+    if (QFile::rename(legacy, fileName))
+        qDebug().noquote() << "DataAccess::moveLegacyDatabase" << legacy << "->" << fileName;
+    else
+        qDebug().noquote() << "DataAccess::moveLegacyDatabase failed" << legacy;
 }
 
 DataAccess::DataAccess()
@@ -76,8 +100,12 @@ DataAccess::DataAccess()
       m_usable(false)
 {
     const QString folder = QFileInfo(m_fileName).path();
-    if (!QFileInfo::exists(folder))
-        QDir().mkpath(folder);
+    if (!QFileInfo::exists(folder)) {
+        QDir().mkpath(QFileInfo(folder).path());
+        // Sealed secrets and the user's file list are no one else's business.
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    }
+    moveLegacyDatabase(m_fileName);
     m_database.setDatabaseName(m_fileName);
     m_database.setConnectOptions(connectOptions());
     if (m_database.open()) {

@@ -23,8 +23,10 @@ public:
 
     static DataAccess *instance();
 
-    // The "KELVO" folder beside the user's settings file (not created here).
+    // The "KELVO" folder below the user's XDG data folder (not created here).
     static QString dataFolderPath();
+    // Where earlier versions kept it, beside the user's settings file.
+    static QString legacyDataFolderPath();
 
     // The calling thread's connection; not open after a failed open or a close.
     QSqlDatabase database();
@@ -39,6 +41,7 @@ signals:
 private:
     DataAccess();
     void createTables();
+    void moveLegacyDatabase(const QString &fileName);
     QSqlDatabase threadConnection();
 
     QSqlDatabase m_database;

@@ -109,6 +109,7 @@ int runChild(const QString &scenario)
     const QString folder = DataAccess::dataFolderPath();
     const QString file = folder + QStringLiteral("/kelvo.db");
     out << "folder=" << folder << '\n';
+    out << "legacy=" << DataAccess::legacyDataFolderPath() << '\n';
 
     if (scenario == QLatin1String("not-a-database")) {
         QDir().mkpath(folder);
@@ -127,6 +128,8 @@ int runChild(const QString &scenario)
 
     DataAccess::instance();
     out << "exists=" << answer(QFileInfo(file).isFile()) << '\n';
+    out << "legacyLeft=" << answer(QFileInfo::exists(DataAccess::legacyDataFolderPath() + QStringLiteral("/kelvo.db")))
+        << '\n';
     out << "tables=" << tableNames() << '\n';
 
     if (scenario == QLatin1String("fresh")) {
@@ -177,9 +180,13 @@ int runChild(const QString &scenario)
     return 0;
 }
 
-ChildScenario::Result runScenario(const QString &scenario, const QString &configHome)
+// The settings and the data folder of a child both lie below the one folder.
+ChildScenario::Result runScenario(const QString &scenario, const QString &home)
 {
-    return ChildScenario::run(scenario, {{QStringLiteral("XDG_CONFIG_HOME"), configHome}}, kChildTimeoutMs);
+    return ChildScenario::run(scenario,
+                              {{QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config")},
+                               {QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data")}},
+                              kChildTimeoutMs);
 }
 
 const QMap<QString, QString> kFailureValues = {
@@ -207,6 +214,7 @@ class tst_DatabaseLifecycle : public QObject
 
 private slots:
     void freshStartThenRestart();
+    void databaseInTheEarlierPlaceMoved();
     void unusableDatabase_data();
     void unusableDatabase();
     void resetWithMissingTables();
@@ -218,7 +226,7 @@ void tst_DatabaseLifecycle::freshStartThenRestart()
     QVERIFY(config.isValid());
     const ChildScenario::Result first = runScenario(QStringLiteral("fresh"), config.path());
     QCOMPARE(first.exitCode, 0);
-    QVERIFY(first.values.value(QStringLiteral("folder")).startsWith(config.path() + QLatin1Char('/')));
+    QVERIFY(first.values.value(QStringLiteral("folder")).startsWith(config.path() + QStringLiteral("/data/")));
     QVERIFY(first.values.value(QStringLiteral("folder")).endsWith(QStringLiteral("/KELVO")));
     QCOMPARE(first.values.value(QStringLiteral("exists")), QStringLiteral("true"));
     QCOMPARE(first.values.value(QStringLiteral("tables")), QStringLiteral("files,filestate,preferences,tasks"));
@@ -230,6 +238,30 @@ void tst_DatabaseLifecycle::freshStartThenRestart()
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(second.values.value(QStringLiteral("userName")), QStringLiteral("kept"));
     QCOMPARE(second.values.value(QStringLiteral("keptRow")), QStringLiteral("true"));
+}
+
+void tst_DatabaseLifecycle::databaseInTheEarlierPlaceMoved()
+{
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const ChildScenario::Result first = runScenario(QStringLiteral("fresh"), home.path());
+    QCOMPARE(first.exitCode, 0);
+    const QString folder = first.values.value(QStringLiteral("folder"));
+    const QString legacy = first.values.value(QStringLiteral("legacy"));
+    QVERIFY(legacy.startsWith(home.path() + QStringLiteral("/config/")));
+    QVERIFY(QDir().mkpath(legacy));
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        const QString name = QStringLiteral("/kelvo.db") + suffix;
+        if (QFileInfo::exists(folder + name))
+            QVERIFY(QFile::rename(folder + name, legacy + name));
+    }
+
+    const ChildScenario::Result second = runScenario(QStringLiteral("restart"), home.path());
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(second.values.value(QStringLiteral("userName")), QStringLiteral("kept"));
+    QCOMPARE(second.values.value(QStringLiteral("keptRow")), QStringLiteral("true"));
+    QCOMPARE(second.values.value(QStringLiteral("legacyLeft")), QStringLiteral("false"));
+    QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
 }
 
 void tst_DatabaseLifecycle::unusableDatabase_data()

@@ -66,7 +66,7 @@ private slots:
     void clearTextLegacyValue();
     void otherUsersValueReadsEmpty();
     void secretsNeverLogged();
-    void dataFolderBesideSettings();
+    void dataFolderBelowUserData();
 };
 
 void tst_Preferences::init()
@@ -417,11 +417,11 @@ void tst_Preferences::secretsNeverLogged()
     QVERIFY(!preferences.getAccountToken(token, stored));
 }
 
-void tst_Preferences::dataFolderBesideSettings()
+void tst_Preferences::dataFolderBelowUserData()
 {
     const QString folder = Preferences::dataFolderPath();
     QCOMPARE(QFileInfo(folder).fileName(), QStringLiteral("KELVO"));
-    QVERIFY(folder.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + QLatin1Char('/')));
+    QCOMPARE(folder, qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/kelvo/KELVO"));
     QCOMPARE(DataAccess::instance()->database().databaseName(), folder + QStringLiteral("/kelvo.db"));
     QVERIFY(QFileInfo(folder + QStringLiteral("/kelvo.db")).isFile());
 }
