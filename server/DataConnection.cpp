@@ -2,6 +2,7 @@
 
 #include "ContentStore.h"
 #include "DataRequest.h"
+#include "ServerDatabase.h"
 #include "TransferAuthority.h"
 
 #include <QDebug>
@@ -147,6 +148,12 @@ bool DataConnection::receiveContent(qint64 taskId, qint64 remaining)
 void DataConnection::serveDownload(const DataRequest &request)
 {
     const qint64 account = request.sha1.isEmpty() ? -1 : m_authority.accountFor(request.token, request.secret);
+    // The empty content is never uploaded, since a file operation takes it
+    // without one, and its zero bytes tell nobody anything.
+    if (account >= 0 && request.offset >= 0 && ServerDatabase::isEmptyContent(request.sha1, 0)) {
+        sendDownloadHeader(1, kDownloadContent);
+        return;
+    }
     std::unique_ptr<QFile> file;
     if (account >= 0 && request.offset >= 0 && m_authority.mayRead(account, request.sha1))
         file = m_store.openContent(account, request.sha1);

@@ -20,6 +20,7 @@ class tst_DataPortService : public QObject
 
 private slots:
     void uploadListThenDownload();
+    void emptyContentIsServedWithoutUpload();
     void uploadSurvivesKill();
     void hundredConcurrentClients();
     void quotaCountsWhatIsStored();
@@ -117,6 +118,31 @@ void tst_DataPortService::uploadListThenDownload()
     QCOMPARE(got.status, quint8(2));
     got = DataPortClient::download(server.dataPort(), bytes(token->token()), bytes(otherToken->secret()), 0, sha1);
     QCOMPARE(got.status, quint8(2));
+}
+
+// A file operation takes the empty content without an upload, so the
+// other computers must get it from the data port all the same.
+void tst_DataPortService::emptyContentIsServedWithoutUpload()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    ApiTestClient api;
+    QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
+    const std::optional<Token> token = api.signUp("emptyman");
+    QVERIFY(token);
+    const QByteArray empty = DataPortClient::sha1Of(QByteArray());
+    QCOMPARE(api.operate(ApiTestClient::object("/empty.txt", false, empty, 0)).error(), FileOperationResult::SUCCESS);
+    for (const qint64 offset : {qint64(0), qint64(5)}) {
+        const DataPortClient::Download got =
+            DataPortClient::download(server.dataPort(), bytes(token->token()), bytes(token->secret()), offset, empty);
+        QCOMPARE(got.status, quint8(0));
+        QCOMPARE(got.length, qint64(1));
+        QVERIFY(got.content.isEmpty());
+    }
+    // Without a valid token it stays refused like any other content.
+    const DataPortClient::Download stranger =
+        DataPortClient::download(server.dataPort(), bytes(token->token()), QByteArray(32, '0'), 0, empty);
+    QCOMPARE(stranger.status, quint8(2));
 }
 
 void tst_DataPortService::uploadSurvivesKill()

@@ -20,6 +20,7 @@ private slots:
     void cleanup();
     void localChangesReachService();
     void serviceChangesReachFolder();
+    void emptyFilePutWithoutUploadArrives();
     void serverDeleteKeepsContentInCache();
     void conflictKeepsBothVersions_data();
     void conflictKeepsBothVersions();
@@ -97,6 +98,18 @@ void tst_SyncWorld::serviceChangesReachFolder()
     QVERIFY(SyncWorld::synced(*m_engine, {"/from service.txt", "/x"}));
     QCOMPARE(TestFiles::read(path("/from service.txt")), QByteArray("remote, changed"));
     QVERIFY(!QFileInfo::exists(path("/x")));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncWorld::emptyFilePutWithoutUploadArrives()
+{
+    // The service takes the empty content without an upload, so the other
+    // computer never stored it.
+    const FileObject empty = ApiTestClient::object("/empty.txt", false, TestFiles::sha1Hex("").toLatin1(), 0);
+    QCOMPARE(m_world->api().operateSeen(empty).error(), FileOperationResult::SUCCESS);
+    QVERIFY(SyncWorld::synced(*m_engine, {"/empty.txt"}));
+    QVERIFY(QFileInfo(path("/empty.txt")).isFile());
+    QCOMPARE(QFileInfo(path("/empty.txt")).size(), qint64(0));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 
