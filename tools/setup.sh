@@ -11,6 +11,7 @@ libssl-dev openssl
 libx11-dev
 fonts-wqy-microhei
 sqlite3 socat xvfb xauth ccache iproute2 rsync
+trayer xdotool
 clang libclang-rt-14-dev
 "
 

@@ -1,10 +1,10 @@
 #include "DialogScreenshot.h"
 #include "QLineEdit2.h"
+#include "UrlCatcher.h"
 #include "publicUrlDialog.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -13,18 +13,6 @@
 #include <QUrl>
 
 #include <ctime>
-
-// Receives what the dialog hands to the system's browser.
-class UrlCatcher : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl &url) { opened.append(url); }
-};
 
 class tst_PublicUrlDialog : public QObject
 {
@@ -50,7 +38,6 @@ void tst_PublicUrlDialog::initTestCase()
     // A fixed zone eight hours east of UTC, so local times are known.
     qputenv("TZ", "CST-8");
     tzset();
-    QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_catcher, "open");
 }
 
 void tst_PublicUrlDialog::windowAndHiddenShareRow()
