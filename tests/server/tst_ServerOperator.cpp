@@ -124,7 +124,9 @@ void tst_ServerOperator::commands()
             setMode(QDir(folder).filePath(name), kReadable);
         if (setup == "unwritable folder")
             QVERIFY(::chown(database.toLocal8Bit().constData(), m_nobody->pw_uid, m_nobody->pw_gid) == 0);
-        server.setCommandUser(int(m_nobody->pw_uid), int(m_nobody->pw_gid));
+        QString whyNot;
+        if (!server.setCommandUser(m_nobody->pw_uid, m_nobody->pw_gid, &whyNot))
+            QSKIP(qPrintable(whyNot));
     }
     QByteArray output;
     QCOMPARE(server.command(arguments, &output), status);

@@ -1,6 +1,7 @@
 #include "ServerProcess.h"
 
 #include "ContentStore.h"
+#include "OtherUserProgram.h"
 #include "ServerDatabase.h"
 
 #include <QCryptographicHash>
@@ -10,8 +11,6 @@
 #include <QSettings>
 #include <QThread>
 
-#include <grp.h>
-#include <unistd.h>
 
 namespace {
 constexpr int kStartTimeoutMs = 15000;
@@ -105,15 +104,12 @@ int ServerProcess::command(const QStringList &arguments, QByteArray *output, con
     if (!writeConfig())
         return -1;
     QProcess process;
-    if (m_commandUid >= 0) {
-        const uid_t uid = uid_t(m_commandUid);
-        const gid_t gid = gid_t(m_commandGid);
-        process.setChildProcessModifier([uid, gid] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(126);
-        });
+    QString program = QStringLiteral(KELVO_SERVER_BINARY);
+    if (m_commandProgram) {
+        m_commandProgram->runAs(process);
+        program = m_commandProgram->path();
     }
-    process.start(QStringLiteral(KELVO_SERVER_BINARY), baseArguments() + arguments);
+    process.start(program, baseArguments() + arguments);
     if (!process.waitForStarted(kStartTimeoutMs))
         return -1;
     if (!input.isEmpty())
@@ -127,6 +123,16 @@ int ServerProcess::command(const QStringList &arguments, QByteArray *output, con
     if (output)
         *output = process.readAllStandardOutput() + process.readAllStandardError();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool ServerProcess::setCommandUser(uid_t uid, gid_t gid, QString *whyNot)
+{
+    auto program = std::make_unique<OtherUserProgram>(QStringLiteral(KELVO_SERVER_BINARY), uid, gid);
+    *whyNot = program->whyNot();
+    if (!whyNot->isEmpty())
+        return false;
+    m_commandProgram = std::move(program);
+    return true;
 }
 
 QString ServerProcess::logFile() const

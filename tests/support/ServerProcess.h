@@ -5,6 +5,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
+
+#include <sys/types.h>
+
+class OtherUserProgram;
+
 // A kelvo-server child process with its own data folder and a configuration
 // that binds every port to 0 on loopback; the bound ports are read back from
 // the data folder once the service listens.
@@ -22,12 +28,10 @@ public:
     void kill();
     // Runs an operator command against the same data folder; returns its exit status.
     int command(const QStringList &arguments, QByteArray *output = nullptr, const QByteArray &input = {});
-    // Later commands run as this user (from root), to meet files they may not write; -1 for the caller's own.
-    void setCommandUser(int uid, int gid)
-    {
-        m_commandUid = uid;
-        m_commandGid = gid;
-    }
+    // Later commands run as this user (from root), to meet files they may not
+    // write, through a copy of the service that user can reach; false, with
+    // the reason, when the user cannot run it.
+    bool setCommandUser(uid_t uid, gid_t gid, QString *whyNot);
     // The arguments that point a kelvo-server at this data folder and configuration.
     QStringList arguments() const { return baseArguments(); }
 
@@ -57,6 +61,5 @@ private:
     quint16 m_plain = 0;
     quint16 m_web = 0;
     quint16 m_data = 0;
-    int m_commandUid = -1;
-    int m_commandGid = -1;
+    std::unique_ptr<OtherUserProgram> m_commandProgram;
 };
