@@ -18,8 +18,7 @@ public:
     // The chosen part of the desktop, or a null pixmap when cancelled.
     QPixmap capture();
 
-    // Kept inline: the selector, which draws it, lives in the dialogs
-    // library below this one.
+    // The photograph the selector draws.
     QPixmap pixmap() const { return m_pixmap; }
 
     // The selector of the last capture, for whoever drives it.

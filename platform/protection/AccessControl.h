@@ -16,7 +16,6 @@ typedef void *PSID;
 typedef void *PSECURITY_DESCRIPTOR;
 typedef size_t SIZE_T;
 typedef void *HLOCAL;
-typedef unsigned int UINT;
 typedef unsigned long ULONG;
 typedef DWORD ACCESS_MASK;
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "ShellExecute.h"
 #include "WindowsBase.h"
 
 // The user's special folders, the temporary folder, file operations and

@@ -1,6 +1,6 @@
 #include "AreaSelector.h"
 
-#include "../app/Screenshot.h"
+#include "Screenshot.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

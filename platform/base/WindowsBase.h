@@ -8,6 +8,7 @@
 
 typedef void *HANDLE;
 typedef uint32_t DWORD;
+typedef unsigned int UINT;
 typedef DWORD *LPDWORD;
 typedef int32_t LONG;
 typedef int32_t HRESULT;
@@ -22,6 +23,8 @@ typedef WCHAR *LPWSTR;
 typedef const char *LPCSTR;
 typedef char *LPSTR;
 typedef void *LPVOID;
+struct HWND__;
+typedef HWND__ *HWND;
 
 #ifndef TRUE
 #define TRUE 1
@@ -43,6 +46,7 @@ constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_MORE_DATA = 234; // the size needed is given back with it
 constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_ABANDONED_WAIT_0 = 735;

@@ -9,7 +9,6 @@
 // setting of the layer: KELVO_ANSI_CODEPAGE holds a code page number or an
 // encoding name, GBK (936) when unset, as on a Chinese system.
 
-typedef unsigned int UINT;
 
 constexpr UINT CP_ACP = 0;
 constexpr UINT CP_UTF8 = 65001;

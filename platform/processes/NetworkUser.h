@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Registry.h" // ERROR_MORE_DATA
 #include "WindowsBase.h"
 
 // The name of the current user as the network provider reports it: the

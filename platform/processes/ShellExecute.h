@@ -18,9 +18,6 @@
 // ".exe") is the program that KELVO_EXPLORER_PROGRAM names; without it
 // Explorer is not found.
 
-typedef unsigned int UINT;
-struct HWND__;
-typedef HWND__ *HWND;
 struct HINSTANCE__;
 typedef HINSTANCE__ *HINSTANCE;
 

@@ -1,7 +1,6 @@
 #include "NetworkUser.h"
 
 #include "InvokingUser.h"
-#include "Registry.h"
 
 #include <cstring>
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Registry.h"
+#include "RegistryHive.h"
+
+#include <QString>
+
+#include <functional>
+#include <sys/types.h>
+
+// Where a hive is kept and how it is read and changed: the machine-wide
+// hive, or one user's. Every change rewrites the whole file atomically
+// under the hive's file lock, so that processes of several users see one
+// registry.
+class HiveFile
+{
+public:
+    static HiveFile machine();
+    static HiveFile user(uid_t uid);
+
+    bool isMachine() const { return m_machine; }
+    uid_t owner() const { return m_owner; }
+    const QString &path() const { return m_path; }
+
+    // Runs the operation on the hive under the lock: shared to read,
+    // exclusive to change. A missing file is a fresh hive; a changed hive
+    // replaces the file when the operation sets its flag.
+    LSTATUS transact(bool write, const std::function<LSTATUS(RegistryHive &, bool *)> &operation) const;
+
+private:
+    bool m_machine = true;
+    uid_t m_owner = 0;
+    QString m_path;
+};
