@@ -513,7 +513,7 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
         return kProcessDone;
     }
 
-    DownloadTask task{m_client->token(), m_client->secret(), m_syncPaths->cacheFilePath(item.sha1()), item};
+    DownloadTask task{m_client->token(), m_client->secret(), m_syncPaths->cacheFilePath(item.sha1()), item, QString()};
     const int result = m_downloader.download(task);
     if (result == SyncDownloader::kDownloadStopped)
         return kProcessAborted;
@@ -521,10 +521,7 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
         return kProcessDone;
     if (result != SyncDownloader::kDownloadDone)
         return kProcessFailed;
-    const QString sha1 = fileSha1(task.tempPath);
-    if (sha1.isEmpty() && m_stopRequested.load())
-        return kProcessAborted;
-    if (sha1.compare(item.sha1(), Qt::CaseInsensitive) != 0) {
+    if (task.receivedSha1.compare(item.sha1(), Qt::CaseInsensitive) != 0) {
         QFile::remove(task.tempPath);
         return kProcessFailed;
     }

@@ -1,15 +1,12 @@
 #include "Sync.h"
 
+#include "ContentHash.h"
 #include "WireText.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <QtEndian>
-
-#include <openssl/evp.h>
-
-#include <memory>
 
 void Sync::sleep(int milliseconds)
 {
@@ -50,9 +47,7 @@ QString Sync::fileSha1(const QString &absolutePath)
     QFile file(absolutePath);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
-        return {};
+    ContentHash hash;
     char buffer[kHashReadBytes];
     for (;;) {
         const qint64 got = file.read(buffer, kHashReadBytes);
@@ -60,11 +55,7 @@ QString Sync::fileSha1(const QString &absolutePath)
             return {};
         if (got == 0)
             break;
-        EVP_DigestUpdate(context.get(), buffer, size_t(got));
+        hash.addData(buffer, got);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return {};
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+    return hash.hex();
 }

@@ -14,6 +14,9 @@
 #include <QMutexLocker>
 #include <QTcpSocket>
 
+#include <cerrno>
+#include <thread>
+
 namespace {
 std::atomic<int> answerWaitMs{SyncDownloader::kAnswerWaitMs};
 } // namespace
@@ -59,15 +62,85 @@ SyncDownloader::Wait SyncDownloader::waitForBytes(QTcpSocket &socket, qint64 wan
     return Wait::Ready;
 }
 
-void SyncDownloader::takeFileState(DownloadTask &task)
+void SyncDownloader::takeFileState(DownloadTask &task) const
 {
     const QFileInfo info(task.tempPath);
     task.item.setMtime(FileModificationTime::seconds(task.tempPath));
     task.item.setSize(info.size());
+    // A file that is not what was hashed gets no SHA-1, so the worker's check fails it.
+    const bool covered = m_hashedPath == task.tempPath && m_hashedBytes == info.size();
+    task.receivedSha1 = covered ? m_fileHash.hex() : QString();
+}
+
+bool SyncDownloader::hashPartial(const QString &path, qint64 offset)
+{
+    if (m_hashedPath == path && m_hashedBytes == offset)
+        return true;
+    m_fileHash.reset();
+    m_hashedPath = path;
+    m_hashedBytes = -1;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    QByteArray buffer(int(qMin(offset, kResumeReadBytes)), Qt::Uninitialized);
+    qint64 hashed = 0;
+    while (hashed < offset) {
+        const qint64 got = file.read(buffer.data(), qMin<qint64>(buffer.size(), offset - hashed));
+        if (got <= 0)
+            return false;
+        m_fileHash.addData(buffer.constData(), got);
+        hashed += got;
+    }
+    m_hashedBytes = offset;
+    return true;
+}
+
+bool SyncDownloader::appendChunk(const QString &path, const QByteArray &chunk)
+{
+    bool noSpace = false;
+    bool written = false;
+    // The hash runs beside the write; both only read the chunk, so the bytes hashed are the bytes written.
+    if (chunk.size() < kBackgroundHashBytes) {
+        written = appendToFile(path, chunk, &noSpace);
+        m_fileHash.addData(chunk);
+    } else {
+        std::thread hasher([this, &chunk] { m_fileHash.addData(chunk); });
+        written = appendToFile(path, chunk, &noSpace);
+        hasher.join();
+    }
+    if (!written) {
+        m_hashedBytes = -1;
+        // A partial left on a full disk keeps it full and is fetched again from its start anyway.
+        if (noSpace) {
+            qDebug().noquote() << "SyncDownloader::download no space left for" << path;
+            discardPartial(path);
+        }
+        return false;
+    }
+    m_hashedBytes += chunk.size();
+    return true;
+}
+
+void SyncDownloader::discardPartial(const QString &path)
+{
+    QFile::remove(path);
+    m_hashedBytes = -1;
+}
+
+void SyncDownloader::forgetPeer(const QString &sha1, const QString &peer)
+{
+    QMutexLocker locker(&LanSyncer::hashPeersLock);
+    auto entry = LanSyncer::hashPeers.find(sha1);
+    // The entry's time stays, so the next lookup turns to the data server at once instead of waiting again.
+    if (entry != LanSyncer::hashPeers.end() && entry->address == peer)
+        entry->address.clear();
 }
 
 int SyncDownloader::download(DownloadTask &task)
 {
+    // What an earlier call left on disk is hashed again once, whatever this object remembers of it.
+    m_hashedBytes = -1;
+    task.receivedSha1.clear();
     const int lan = downloadViaLan(task);
     if (lan != kLanNotDone)
         return lan;
@@ -79,6 +152,8 @@ int SyncDownloader::download(DownloadTask &task)
     } else if (!createFile(task.tempPath)) {
         return kDownloadFailed;
     }
+    if (!hashPartial(task.tempPath, offset))
+        return kDownloadFailed;
 
     const ClientSettings settings = ClientSettings::current();
     QTcpSocket socket;
@@ -121,6 +196,15 @@ int SyncDownloader::download(DownloadTask &task)
         return kDownloadFailed;
 
     const qint64 remaining = length - 1;
+    // The server item names the content's size: an answer beyond it is not this content, and the partial
+    // it would grow without bound goes with it.
+    if (remaining > task.item.size() - offset) {
+        qDebug().noquote() << "SyncDownloader::download answer longer than the item:" << remaining << "bytes for"
+                           << task.item.path();
+        socket.abort();
+        discardPartial(task.tempPath);
+        return kDownloadFailed;
+    }
     qint64 received = 0;
     QByteArray buffer;
     while (received < remaining) {
@@ -154,7 +238,7 @@ int SyncDownloader::download(DownloadTask &task)
             if (limit != -1)
                 Sync::paceSlice(clock, got, limit, kLimitSleepMs, m_stopRequested);
         }
-        if (!appendToFile(task.tempPath, buffer))
+        if (!appendChunk(task.tempPath, buffer))
             return kDownloadFailed;
         received += chunkLength;
     }
@@ -242,6 +326,10 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
         qDebug().noquote() << "Create cache file :" << task.tempPath << " failed.";
         return kLanNotDone;
     }
+    if (!hashPartial(task.tempPath, offset))
+        return kLanNotDone;
+    // Where the data server takes over should this peer's bytes prove wrong.
+    const ContentHash hashBefore = m_fileHash;
     qDebug().noquote() << "begin download from " << peer << ",filename:" << task.item.path();
 
     QTcpSocket socket;
@@ -277,12 +365,19 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
             break;
     }
     const QByteArray head = socket.read(8);
-    if (head.size() < 8)
+    if (head.size() < 8) {
+        forgetPeer(sha1, peer);
         return kLanNotDone;
+    }
     const qint64 count = Sync::readInt64(head.constData());
-    // The server item names the content's size, so a peer cannot make this client store more than that.
-    if (count < 0 || (task.item.size() > 0 && count > task.item.size() - offset))
+    // The server item names the content's size: a peer that offers another length lost or changed its file,
+    // and asking it again would only fail again.
+    if (count != task.item.size() - offset) {
+        qDebug().noquote() << "SyncDownloader::downloadFromLan peer" << peer << "offers" << count << "bytes for"
+                           << task.item.path();
+        forgetPeer(sha1, peer);
         return kLanNotDone;
+    }
 
     qint64 received = 0;
     QByteArray buffer;
@@ -294,22 +389,40 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
             if (m_stopRequested.load())
                 return stoppedLan(socket);
             const qint64 got = socket.read(buffer.data() + position, qMin(kLanReadBytes, chunkLength - position));
-            if (got < 0)
+            if (got < 0) {
+                forgetPeer(sha1, peer);
                 return kLanNotDone;
+            }
             if (got == 0 && socket.bytesAvailable() == 0) {
                 const Wait wait = waitLan(socket, false);
                 if (wait == Wait::Stopped)
                     return stoppedLan(socket);
-                if (wait == Wait::TimedOut)
+                if (wait == Wait::TimedOut) {
+                    forgetPeer(sha1, peer);
                     return kLanNotDone;
+                }
                 continue;
             }
             position += got;
             m_bytesReceived.fetch_add(got);
         }
-        if (!appendToFile(task.tempPath, buffer))
+        if (!appendChunk(task.tempPath, buffer))
             return kLanNotDone;
         received += chunkLength;
+    }
+    if (m_fileHash.hex().compare(sha1, Qt::CaseInsensitive) != 0) {
+        qDebug().noquote() << "SyncDownloader::downloadFromLan peer" << peer << "sent other bytes for"
+                           << task.item.path();
+        forgetPeer(sha1, peer);
+        // Only this peer's bytes are in doubt: what the file held before them stays for the data server to go on from.
+        QFile partial(task.tempPath);
+        if (partial.resize(offset)) {
+            m_fileHash = hashBefore;
+            m_hashedBytes = offset;
+        } else {
+            discardPartial(task.tempPath);
+        }
+        return kLanNotDone;
     }
     takeFileState(task);
     socket.close();
@@ -317,16 +430,20 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
     return kLanDone;
 }
 
-bool SyncDownloader::appendToFile(const QString &path, const QByteArray &bytes)
+bool SyncDownloader::appendToFile(const QString &path, const QByteArray &bytes, bool *noSpace)
 {
+    // Unbuffered, so a chunk is one write and a full disk shows as such at once.
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return false;
     qint64 written = 0;
     while (written < bytes.size()) {
         const qint64 n = file.write(bytes.constData() + written, bytes.size() - written);
-        if (n <= 0)
+        if (n <= 0) {
+            if (noSpace)
+                *noSpace = file.error() == QFileDevice::ResourceError;
             return false;
+        }
         written += n;
     }
     file.close();

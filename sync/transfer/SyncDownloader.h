@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ContentHash.h"
 #include "DownloadTask.h"
 
 #include <QByteArray>
@@ -39,17 +40,22 @@ public:
     static constexpr int kPendingEventsMs = 100;
     // Between two looks at a pending question, so the wait does not spin a core.
     static constexpr int kPendingPauseMs = 20;
+    // Below this a chunk is hashed in line: a thread of its own would cost more than the hash.
+    static constexpr qint64 kBackgroundHashBytes = 1048576;
+    static constexpr qint64 kResumeReadBytes = 1048576;
 
     explicit SyncDownloader(QObject *parent = nullptr);
 
     // 0 done, 1 failed, 2 stopped, 3 refused by the data server. On 0 the
-    // task's item carries the temporary file's size and mtime.
+    // task's item carries the temporary file's size and mtime, and
+    // receivedSha1 the SHA-1 of what the file holds.
     int download(DownloadTask &task);
     int downloadViaLan(DownloadTask &task);
     int lookupPeer(const QString &sha1, QString &peer);
     int downloadFromLan(const QString &peer, DownloadTask &task);
 
-    static bool appendToFile(const QString &path, const QByteArray &bytes);
+    // noSpace, when given, tells whether a failure was the disk running full.
+    static bool appendToFile(const QString &path, const QByteArray &bytes, bool *noSpace = nullptr);
     static bool createFile(const QString &path);
 
     // Bytes per second on the data-server route, -1 for unlimited; 0 is taken as 1.
@@ -68,9 +74,19 @@ private:
     int stopped(QTcpSocket &socket);
     int stoppedLan(QTcpSocket &socket);
     Wait waitLan(QTcpSocket &socket, bool forConnection);
-    static void takeFileState(DownloadTask &task);
+    void takeFileState(DownloadTask &task) const;
+    // Brings the running hash up to the partial's first `offset` bytes, reading them only when it is not there yet.
+    bool hashPartial(const QString &path, qint64 offset);
+    // Appends and hashes one chunk; a disk that ran full throws the partial away.
+    bool appendChunk(const QString &path, const QByteArray &chunk);
+    void discardPartial(const QString &path);
+    static void forgetPeer(const QString &sha1, const QString &peer);
 
     std::atomic<qint64> m_limit{-1};
     std::atomic<bool> m_stopRequested{false};
     std::atomic<qint64> m_bytesReceived{0};
+    // The SHA-1 of the first m_hashedBytes bytes of m_hashedPath; -1 when it covers nothing known.
+    ContentHash m_fileHash;
+    QString m_hashedPath;
+    qint64 m_hashedBytes = -1;
 };

@@ -109,6 +109,12 @@ QByteArray FaultDataServer::addContent(const QByteArray &content)
     return sha1;
 }
 
+void FaultDataServer::addContentAs(const QByteArray &sha1, const QByteArray &bytes)
+{
+    QMutexLocker locker(&m_lock);
+    m_contents.insert(sha1, bytes);
+}
+
 bool FaultDataServer::holds(const QByteArray &sha1) const
 {
     QMutexLocker locker(&m_lock);

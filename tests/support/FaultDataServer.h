@@ -65,6 +65,8 @@ public:
 
     // Returns the content's SHA-1 (lower-case hexadecimal).
     QByteArray addContent(const QByteArray &content);
+    // Holds bytes under a SHA-1 they are not the hash of, as a peer whose file changed after it was listed.
+    void addContentAs(const QByteArray &sha1, const QByteArray &bytes);
     bool holds(const QByteArray &sha1) const;
     QByteArray content(const QByteArray &sha1) const;
     // The bytes held for an upload's task id so far.

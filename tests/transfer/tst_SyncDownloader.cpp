@@ -8,6 +8,10 @@
 #include <csignal>
 #include <thread>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "ApiTestClient.h"
 #include "ChildScenario.h"
 #include "DataPortClient.h"
@@ -34,6 +38,9 @@ private slots:
     void killedDownloadResumesInTheNextProcess();
     void answers_data();
     void answers();
+    void answerBeyondTheItemDropsThePartial_data();
+    void answerBeyondTheItemDropsThePartial();
+    void fullDiskDropsThePartial();
     void stopDuringAnswerWait();
     void limitSpacesTheReads_data();
     void limitSpacesTheReads();
@@ -41,6 +48,8 @@ private slots:
     void knownPeerServesTheContent();
     void brokenLanTransferCompletesFromDataServer_data();
     void brokenLanTransferCompletesFromDataServer();
+    void stalePeerIsForgotten_data();
+    void stalePeerIsForgotten();
     void stopDuringLanTransfer_data();
     void stopDuringLanTransfer();
     void stopWhileQuestionIsPending();
@@ -139,6 +148,7 @@ void tst_SyncDownloader::downloadsFromTheService()
     QVERIFY(TestFiles::read(task.tempPath) == content);
     QCOMPARE(task.item.size(), qint64(content.size()));
     QCOMPARE(task.item.mtime(), QFileInfo(task.tempPath).lastModified().toSecsSinceEpoch());
+    QCOMPARE(task.receivedSha1, QString::fromLatin1(sha1));
     QCOMPARE(downloader.bytesReceived(), qint64(content.size()));
     QVERIFY(!diagnostics.text().contains(task.token));
     QVERIFY(!diagnostics.text().contains(task.secret));
@@ -158,6 +168,8 @@ void tst_SyncDownloader::resumesFromThePartialFile()
     QCOMPARE(m_data.requests().last().offset, qint64(1234));
     QCOMPARE(m_data.requests().last().credentials, kToken + kSecret);
     QVERIFY(TestFiles::read(task.tempPath) == content);
+    // The part already held is in the SHA-1 handed back, though only the rest came over the wire.
+    QCOMPARE(task.receivedSha1, QString::fromLatin1(sha1));
     QCOMPARE(downloader.bytesReceived(), qint64(content.size() - 1234));
 }
 
@@ -194,6 +206,7 @@ int downloadThenDie()
     task.token = QString::fromLatin1(kToken);
     task.secret = QString::fromLatin1(kSecret);
     task.item.setSha1(qEnvironmentVariable("KELVO_TEST_SHA1"));
+    task.item.setSize(qEnvironmentVariableIntValue("KELVO_TEST_SIZE"));
     {
         QMutexLocker locker(&LanSyncer::hashPeersLock);
         LanSyncer::hashPeers.insert(task.item.sha1(), HashPeer{QString(), QDateTime::currentDateTime().addSecs(-60)});
@@ -217,7 +230,8 @@ void tst_SyncDownloader::killedDownloadResumesInTheNextProcess()
         QStringLiteral("download-then-die"),
         {{QStringLiteral("KELVO_TEST_DATA_PORT"), QString::number(m_data.port())},
          {QStringLiteral("KELVO_TEST_FILE"), task.tempPath},
-         {QStringLiteral("KELVO_TEST_SHA1"), QString::fromLatin1(sha1)}});
+         {QStringLiteral("KELVO_TEST_SHA1"), QString::fromLatin1(sha1)},
+         {QStringLiteral("KELVO_TEST_SIZE"), QString::number(content.size())}});
     QVERIFY(child.finished);
     QCOMPARE(child.exitCode, -1);
     // Only the whole first chunk reached the file before the kill.
@@ -268,6 +282,84 @@ void tst_SyncDownloader::answers()
     QCOMPARE(downloader.download(task), result);
     // No answer changes what the temporary file already holds.
     QCOMPARE(TestFiles::read(task.tempPath), QByteArray("held"));
+}
+
+void tst_SyncDownloader::answerBeyondTheItemDropsThePartial_data()
+{
+    QTest::addColumn<qint64>("held");
+    QTest::addColumn<qint64>("length");
+
+    QTest::newRow("a terabyte for a small item") << qint64(0) << qint64(1LL << 40);
+    // The rest of the item plus its status byte is the most an answer may count.
+    QTest::newRow("one byte beyond the rest") << qint64(1234) << qint64(5000 - 1234 + 2);
+}
+
+void tst_SyncDownloader::answerBeyondTheItemDropsThePartial()
+{
+    QFETCH(qint64, held);
+    QFETCH(qint64, length);
+
+    const QByteArray content = contentOf(5000, char(held % 50));
+    const QByteArray sha1 = m_data.addContent(content);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("overlong.bin"));
+    QVERIFY(TestFiles::write(task.tempPath, content.left(int(held))));
+    setPeer(sha1, QString(), 60);
+    FaultDataServer::Hooks hooks;
+    hooks.lengthOverride = length;
+    m_data.setHooks(hooks);
+
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadFailed));
+    QVERIFY(!QFileInfo::exists(task.tempPath));
+    QCOMPARE(downloader.bytesReceived(), qint64(0));
+}
+
+// The child downloads into a small file system of its own, which runs full.
+int downloadOntoFullDisk()
+{
+    const QByteArray folder = qgetenv("KELVO_TEST_FOLDER");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", folder.constData(), "tmpfs", 0, "size=1m") != 0)
+        return 5;
+    const auto dataPort = quint16(qEnvironmentVariableIntValue("KELVO_TEST_DATA_PORT"));
+    if (!TransferSettings::pointAt(dataPort, 1))
+        return 3;
+    DownloadTask task;
+    task.tempPath = QFile::decodeName(folder) + QStringLiteral("/partial");
+    task.token = QString::fromLatin1(kToken);
+    task.secret = QString::fromLatin1(kSecret);
+    task.item.setSha1(qEnvironmentVariable("KELVO_TEST_SHA1"));
+    task.item.setSize(qEnvironmentVariableIntValue("KELVO_TEST_SIZE"));
+    if (!TestFiles::write(task.tempPath, QByteArray(100000, 'x')))
+        return 4;
+    {
+        QMutexLocker locker(&LanSyncer::hashPeersLock);
+        LanSyncer::hashPeers.insert(task.item.sha1(), HashPeer{QString(), QDateTime::currentDateTime().addSecs(-60)});
+    }
+    SyncDownloader downloader;
+    ChildScenario::report(QStringLiteral("result"), QString::number(downloader.download(task)));
+    ChildScenario::report(QStringLiteral("partial left"), QFileInfo::exists(task.tempPath));
+    return 0;
+}
+
+void tst_SyncDownloader::fullDiskDropsThePartial()
+{
+    if (::geteuid() != 0)
+        QSKIP("a file system of the test's own needs root");
+    const QByteArray content = contentOf(12000000, 'n');
+    const QByteArray sha1 = m_data.addContent(content);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const ChildScenario::Result child = ChildScenario::run(
+        QStringLiteral("download-onto-full-disk"),
+        {{QStringLiteral("KELVO_TEST_DATA_PORT"), QString::number(m_data.port())},
+         {QStringLiteral("KELVO_TEST_FOLDER"), folder.path()},
+         {QStringLiteral("KELVO_TEST_SHA1"), QString::fromLatin1(sha1)},
+         {QStringLiteral("KELVO_TEST_SIZE"), QString::number(content.size())}});
+    QVERIFY(child.finished);
+    QCOMPARE(child.exitCode, 0);
+    QCOMPARE(child.values.value(QStringLiteral("result")), QString::number(SyncDownloader::kDownloadFailed));
+    QCOMPARE(child.values.value(QStringLiteral("partial left")), QStringLiteral("false"));
 }
 
 void tst_SyncDownloader::stopDuringAnswerWait()
@@ -392,6 +484,51 @@ void tst_SyncDownloader::brokenLanTransferCompletesFromDataServer()
     QVERIFY(TestFiles::read(task.tempPath) == content);
 }
 
+void tst_SyncDownloader::stalePeerIsForgotten_data()
+{
+    QTest::addColumn<QString>("peerHolds");
+    QTest::addColumn<qint64>("held");
+    QTest::addColumn<qint64>("dataOffset");
+
+    QTest::newRow("file gone") << QStringLiteral("nothing") << qint64(0) << qint64(0);
+    QTest::newRow("file shrank") << QStringLiteral("half") << qint64(0) << qint64(0);
+    QTest::newRow("file changed, same size") << QStringLiteral("other") << qint64(0) << qint64(0);
+    // What the data server sent before stays; only the peer's bytes go.
+    QTest::newRow("file changed, after a partial") << QStringLiteral("other") << qint64(1234) << qint64(1234);
+}
+
+void tst_SyncDownloader::stalePeerIsForgotten()
+{
+    QFETCH(QString, peerHolds);
+    QFETCH(qint64, held);
+    QFETCH(qint64, dataOffset);
+
+    const QByteArray content = contentOf(6000000, char('A' + held % 7 + peerHolds.size()));
+    const QByteArray sha1 = m_data.addContent(content);
+    if (peerHolds == QLatin1String("half"))
+        m_peer.addContentAs(sha1, content.left(content.size() / 2));
+    if (peerHolds == QLatin1String("other"))
+        m_peer.addContentAs(sha1, contentOf(content.size(), 'z'));
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("stale.bin"));
+    QVERIFY(TestFiles::write(task.tempPath, content.left(int(held))));
+    setPeer(sha1, QStringLiteral("127.0.0.1"), 5);
+
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QTRY_COMPARE(m_data.requests().size(), 1);
+    QCOMPARE(m_data.requests().first().offset, dataOffset);
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+    QCOMPARE(task.receivedSha1, QString::fromLatin1(sha1));
+    QTRY_COMPARE(m_peer.requests().size(), 1);
+
+    // The next download of that content goes to the data server at once, without asking the peer again.
+    QVERIFY(QFile::remove(task.tempPath));
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QTRY_COMPARE(m_data.requests().size(), 2);
+    QCOMPARE(m_peer.requests().size(), 1);
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+}
+
 void tst_SyncDownloader::stopDuringLanTransfer_data()
 {
     QTest::addColumn<int>("delayMs");
@@ -461,8 +598,11 @@ void tst_SyncDownloader::unansweredQuestionTurnsToDataServerAfterThreeSeconds()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (ChildScenario::requested(app.arguments()) == QLatin1String("download-then-die"))
+    const QString scenario = ChildScenario::requested(app.arguments());
+    if (scenario == QLatin1String("download-then-die"))
         return downloadThenDie();
+    if (scenario == QLatin1String("download-onto-full-disk"))
+        return downloadOntoFullDisk();
     tst_SyncDownloader test;
     return QTest::qExec(&test, argc, argv);
 }
