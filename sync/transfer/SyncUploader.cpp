@@ -70,15 +70,18 @@ SyncUploader::Wait SyncUploader::waitForAnswer(QTcpSocket &socket)
     return Wait::Ready;
 }
 
-qint64 SyncUploader::writeToSystem(QTcpSocket &socket, const char *data, qint64 length) const
+qint64 SyncUploader::writeToSystem(QTcpSocket &socket, const char *data, qint64 length, bool more) const
 {
     // The slice goes straight to the system's send buffer: through the socket's own buffer every slice
     // cost two more system calls, which at 5000 bytes a slice made the uploader three times slower.
     if (socket.bytesToWrite() > 0 && !socket.waitForBytesWritten(flushWaitMs.load()))
         return -1;
     const int descriptor = int(socket.socketDescriptor());
+    // Still one call per slice, but the system may join a chunk's slices into full segments instead of
+    // pushing each slice out as a segment of its own; the chunk's last slice pushes everything.
+    const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     for (;;) {
-        const ssize_t sent = ::send(descriptor, data, size_t(length), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(descriptor, data, size_t(length), flags);
         if (sent >= 0)
             return sent;
         if (errno == EINTR)
@@ -107,7 +110,7 @@ qint64 SyncUploader::writeToSystem(QTcpSocket &socket, const char *data, qint64 
     }
 }
 
-bool SyncUploader::sendSlice(QTcpSocket &socket, const char *data, qint64 length, int &result)
+bool SyncUploader::sendSlice(QTcpSocket &socket, const char *data, qint64 length, bool more, int &result)
 {
     QElapsedTimer clock;
     clock.start();
@@ -115,7 +118,7 @@ bool SyncUploader::sendSlice(QTcpSocket &socket, const char *data, qint64 length
         result = stopped(socket);
         return false;
     }
-    const qint64 accepted = writeToSystem(socket, data, length);
+    const qint64 accepted = writeToSystem(socket, data, length, more);
     if (accepted == kWriteStopped) {
         result = stopped(socket);
         return false;
@@ -198,7 +201,9 @@ int SyncUploader::upload(const UploadTask &task)
         while (position < chunk.size()) {
             int result = kUploadFailed;
             const qint64 length = qMin<qint64>(kSliceBytes, chunk.size() - position);
-            if (!sendSlice(socket, chunk.constData() + position, length, result))
+            // Under a limit the slices leave paced anyway; held back, the peer would only see them in bursts.
+            const bool more = m_limit.load() == -1 && position + length < chunk.size();
+            if (!sendSlice(socket, chunk.constData() + position, length, more, result))
                 return result;
             position += result;
         }

@@ -56,9 +56,10 @@ private:
     enum class Wait { Ready, Stopped, TimedOut };
     static constexpr qint64 kWriteStopped = -2;
     Wait waitForAnswer(QTcpSocket &socket);
-    bool sendSlice(QTcpSocket &socket, const char *data, qint64 length, int &result);
+    // `more` tells the system that the chunk goes on after this slice.
+    bool sendSlice(QTcpSocket &socket, const char *data, qint64 length, bool more, int &result);
     // Bytes the system accepted (waiting up to kFlushWaitMs for room), -1, or kWriteStopped.
-    qint64 writeToSystem(QTcpSocket &socket, const char *data, qint64 length) const;
+    qint64 writeToSystem(QTcpSocket &socket, const char *data, qint64 length, bool more) const;
     int stopped(QTcpSocket &socket);
 
     std::atomic<qint64> m_limit{-1};
