@@ -474,7 +474,8 @@ void SystemTray::takeScreenshot()
         QDir().mkpath(folder);
     // A second screenshot within the same second takes a free name beside
     // the first; the exclusive create also never writes through a link.
-    const QString stem = folder + QDir::separator() + QDateTime::currentDateTime().toString(kScreenshotStamp);
+    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
+    const QString stem = folder + QDir::separator() + now.toString(kScreenshotStamp);
     QString path;
     bool saved = false;
     for (int n = 0; n < kMaxScreenshotNames && !saved; ++n) {

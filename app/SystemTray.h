@@ -3,6 +3,7 @@
 #include "RealSyncAction.h"
 #include "SyncManagerState.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QMenu>
 #include <QPointer>
@@ -11,6 +12,8 @@
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <functional>
 
 class KelvoClient;
 class Preferences;
@@ -64,6 +67,10 @@ public:
     bool isPaused() const { return m_paused; }
     bool isOnline() const { return m_online; }
     bool isFlickering() const { return m_flickering; }
+
+    using Clock = std::function<QDateTime()>;
+    // Test-only: the time that screenshot names carry; an empty clock restores the real one.
+    void setClockForTesting(const Clock &clock) { m_clock = clock; }
 
 signals:
     void exitRequested();
@@ -147,4 +154,5 @@ private:
     QSoundEffect *m_shutterSound = nullptr;
     QxtGlobalShortcut *m_hotKey = nullptr;
     QTimer m_accountInfoDelay;
+    Clock m_clock;
 };

@@ -1,5 +1,9 @@
+#include "ClientSettings.h"
 #include "DialogScreenshot.h"
 #include "Preferences.h"
+#include "PreferencesDialog.h"
+#include "QxtGlobalShortcut.h"
+#include "SelectorDriver.h"
 #include "SystemTray.h"
 #include "TrayHost.h"
 #include "UrlCatcher.h"
@@ -12,6 +16,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -86,6 +91,12 @@ QList<bool> firstThreeEnabled(SystemTray *tray)
     return {actions.at(0)->isEnabled(), actions.at(1)->isEnabled(), actions.at(2)->isEnabled()};
 }
 
+// Until the host has embedded the icon its place is not known yet.
+bool embedded(SystemTray *tray)
+{
+    return QTest::qWaitFor([tray]() { return !tray->geometry().isEmpty() && tray->geometry().top() > 0; }, 5000);
+}
+
 struct Report
 {
     QString path;
@@ -120,9 +131,24 @@ private slots:
     void promptRule_data();
     void promptRule();
     void recentFiles();
+    void screenshotFlow_data();
+    void screenshotFlow();
+    void screenshotWhilePausedResumes();
+    void screenshotBesideOneOfTheSameSecond();
+    void hintEndsOnAClick_data();
+    void hintEndsOnAClick();
+    void hintMovesAndBlinks();
+    void preferencesDialog_data();
+    void preferencesDialog();
+    void preferencesRelays();
+    void addresses_data();
+    void addresses();
+    void doubleClickOpensTheFolder();
+    void menuScreenshots();
 
 private:
     SystemTray *makeTray();
+    QString folder(const QString &name);
 
     TrayHost m_host;
     UrlCatcher m_urls{{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file")}};
@@ -148,6 +174,25 @@ void tst_SystemTray::cleanup()
 {
     delete m_tray;
     hideBalloon();
+    // Closing one window may take others with it, so each is held by a guard.
+    QList<QPointer<QWidget>> windows;
+    const QWidgetList all = QApplication::topLevelWidgets();
+    for (QWidget *w : all)
+        windows << w;
+    for (const QPointer<QWidget> &w : std::as_const(windows)) {
+        if (qobject_cast<PreferencesDialog *>(w.data()))
+            delete w.data();
+    }
+    m_prefs.setSharedFolderLocation(QString());
+    m_prefs.setAutologinUrl(QString());
+}
+
+// A fresh folder below the test's files.
+QString tst_SystemTray::folder(const QString &name)
+{
+    const QString path = m_files.filePath(name);
+    QDir(path).removeRecursively();
+    return path;
 }
 
 SystemTray *tst_SystemTray::makeTray()
@@ -463,6 +508,364 @@ void tst_SystemTray::recentFiles()
     QCOMPARE(entryTexts(recent), (QStringList{"2.txt", "3.txt", "4.txt", "5.txt", "6.txt"}));
     tray->addRecentFile(dir.filePath(QStringLiteral("two")));
     QCOMPARE(entryTexts(recent), (QStringList{"2.txt", "3.txt", "4.txt", "5.txt", "6.txt"}));
+}
+
+void tst_SystemTray::screenshotFlow_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<bool>("blockFolder");
+    QTest::addColumn<bool>("saved");
+
+    QTest::newRow("saved, folder made with its parents") << false << false << true;
+    QTest::newRow("cancelled") << true << false << false;
+    QTest::newRow("cannot be saved") << false << true << false;
+}
+
+void tst_SystemTray::screenshotFlow()
+{
+    QFETCH(bool, cancel);
+    QFETCH(bool, blockFolder);
+    QFETCH(bool, saved);
+
+    const QString root = folder(QStringLiteral("flow")) + QStringLiteral("/deep/KELVO");
+    m_prefs.setSharedFolderLocation(root);
+    if (blockFolder) {
+        // A file where the folder belongs: neither the folder nor the picture can be made.
+        QVERIFY(QDir().mkpath(root));
+        QFile block(root + QStringLiteral("/Screenshots"));
+        QVERIFY(block.open(QIODevice::WriteOnly));
+    }
+    SystemTray *tray = makeTray();
+    tray->setClockForTesting([]() { return QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7)); });
+    QSignalSpy shots(tray, &SystemTray::screenShots);
+    SelectorDriver driver(cancel ? SelectorDriver::pressEscape()
+                                 : SelectorDriver::drag(QPoint(10, 20), QPoint(59, 49)));
+    tray->onScreenshotTriggered();
+    QCOMPARE(driver.seen(), 1);
+
+    const QString expected = root + QStringLiteral("/Screenshots/20260304050607.png");
+    QCOMPARE(shots.size(), saved ? 1 : 0);
+    if (!saved) {
+        QVERIFY(!QFileInfo(expected).exists());
+        QCOMPARE(QFileInfo::exists(root + QStringLiteral("/Screenshots")), blockFolder);
+        return;
+    }
+    QCOMPARE(shots.at(0).at(0).toString(), expected);
+    const QImage image(expected, "png");
+    QCOMPARE(image.size(), QSize(50, 30));
+}
+
+void tst_SystemTray::screenshotWhilePausedResumes()
+{
+    m_prefs.setSharedFolderLocation(folder(QStringLiteral("paused")));
+    SystemTray *tray = makeTray();
+    tray->setTrayState(2);
+    tray->onPauseSyncTriggered();
+    QSignalSpy pause(tray, &SystemTray::pauseSyncSlot);
+    QSignalSpy shots(tray, &SystemTray::screenShots);
+    SelectorDriver driver(SelectorDriver::drag(QPoint(0, 0), QPoint(9, 9)));
+    tray->onScreenshotTriggered();
+
+    QCOMPARE(pause.size(), 1);
+    QCOMPARE(pause.at(0).at(0).toBool(), false);
+    QVERIFY(!tray->isPaused());
+    QCOMPARE(pauseEntry(tray)->text(), QStringLiteral("暂停同步"));
+    QTRY_VERIFY_WITH_TIMEOUT(showsIcon(tray, frame(1)) || showsIcon(tray, frame(2)) || showsIcon(tray, frame(3))
+                                 || showsIcon(tray, frame(0)),
+                             2000);
+    QCOMPARE(shots.size(), 1);
+}
+
+void tst_SystemTray::screenshotBesideOneOfTheSameSecond()
+{
+    const QString root = folder(QStringLiteral("same-second"));
+    m_prefs.setSharedFolderLocation(root);
+    SystemTray *tray = makeTray();
+    tray->setClockForTesting([]() { return QDateTime(QDate(2026, 12, 16), QTime(20, 1, 2)); });
+    QSignalSpy shots(tray, &SystemTray::screenShots);
+    SelectorDriver driver(SelectorDriver::drag(QPoint(0, 0), QPoint(19, 9)));
+    tray->onScreenshotTriggered();
+    QCOMPARE(shots.size(), 1);
+    const QString first = root + QStringLiteral("/Screenshots/20261216200102.png");
+    QCOMPARE(shots.at(0).at(0).toString(), first);
+    QFile firstFile(first);
+    QVERIFY(firstFile.open(QIODevice::ReadOnly));
+    const QByteArray firstBytes = firstFile.readAll();
+    firstFile.close();
+
+    // A link planted at the next free name is passed over, never written through.
+    const QString outside = m_files.filePath(QStringLiteral("outside.png"));
+    QFile::remove(outside);
+    QVERIFY(QFile::link(outside, root + QStringLiteral("/Screenshots/20261216200102(1).png")));
+
+    driver.setSteps(SelectorDriver::drag(QPoint(0, 0), QPoint(9, 19)));
+    tray->onScreenshotTriggered();
+    QCOMPARE(shots.size(), 2);
+    const QString second = root + QStringLiteral("/Screenshots/20261216200102(2).png");
+    QCOMPARE(shots.at(1).at(0).toString(), second);
+    QCOMPARE(QImage(second, "png").size(), QSize(10, 20));
+    QVERIFY(firstFile.open(QIODevice::ReadOnly));
+    QCOMPARE(firstFile.readAll(), firstBytes);
+    QVERIFY(!QFileInfo::exists(outside));
+}
+
+void tst_SystemTray::hintEndsOnAClick_data()
+{
+    QTest::addColumn<bool>("onIcon");
+    QTest::addColumn<bool>("paused");
+    QTest::addColumn<QString>("icon");
+
+    QTest::newRow("click on the icon") << true << false << QStringLiteral(":/resources/icons/sync_done.png");
+    QTest::newRow("click on the picture") << false << false << QStringLiteral(":/resources/icons/sync_done.png");
+    QTest::newRow("click on the icon while paused") << true << true << QStringLiteral(":/resources/icons/pause_sync.png");
+}
+
+void tst_SystemTray::hintEndsOnAClick()
+{
+    QFETCH(bool, onIcon);
+    QFETCH(bool, paused);
+    QFETCH(QString, icon);
+
+    SystemTray *tray = makeTray();
+    tray->setTrayState(1);
+    if (paused)
+        tray->onPauseSyncTriggered();
+    QVERIFY(embedded(tray));
+    tray->startFlicker();
+    QVERIFY(tray->isFlickering());
+    QPointer<QWidget> hint;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *w : windows) {
+        if (qstrcmp(w->metaObject()->className(), "pointerDialog") == 0 && w->isVisible())
+            hint = w;
+    }
+    QVERIFY(hint);
+    QVERIFY(QTest::qWaitForWindowExposed(hint));
+    // Let the icon blink off first, so the end has something to restore.
+    QTRY_VERIFY_WITH_TIMEOUT(tray->icon().isNull(), 3000);
+
+    if (onIcon) {
+        const QPoint centre = tray->geometry().center();
+        QCOMPARE(TrayHost::xdotool({QStringLiteral("mousemove"), QString::number(centre.x()),
+                                    QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")}),
+                 0);
+    } else {
+        QTest::mouseClick(hint->findChild<QLabel *>(QStringLiteral("label_pointer")), Qt::LeftButton);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!tray->isFlickering(), 3000);
+    QTRY_VERIFY(!hint);
+    QVERIFY(showsIcon(tray, icon));
+    // The blink has stopped with the hint.
+    QTest::qWait(900);
+    QVERIFY(showsIcon(tray, icon));
+}
+
+void tst_SystemTray::hintMovesAndBlinks()
+{
+    SystemTray *tray = makeTray();
+    tray->setTrayState(0);
+    QVERIFY(embedded(tray));
+    const QRect iconRect = tray->geometry();
+    tray->startFlicker();
+    QPointer<QWidget> hint;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *w : windows) {
+        if (qstrcmp(w->metaObject()->className(), "pointerDialog") == 0 && w->isVisible())
+            hint = w;
+    }
+    QVERIFY(hint);
+    QTRY_COMPARE(hint->x(), iconRect.left() - 245);
+    int lowest = hint->y();
+    int highest = hint->y();
+    for (int i = 0; i < 100; ++i) {
+        QTest::qWait(20);
+        lowest = qMin(lowest, hint->y());
+        highest = qMax(highest, hint->y());
+    }
+    // The picture bobs by up to 40 pixels above its resting place.
+    QVERIFY2(highest <= iconRect.top() - 310 && lowest >= iconRect.top() - 350,
+             qPrintable(QStringLiteral("%1..%2").arg(lowest).arg(highest)));
+    QVERIFY(highest - lowest >= 20);
+
+    // Paused while the hint blinks: the icon comes back paused, never
+    // with the state behind the pause.
+    tray->setTrayState(2);
+    tray->onPauseSyncTriggered();
+    QTRY_VERIFY_WITH_TIMEOUT(tray->icon().isNull(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tray->icon().isNull(), 3000);
+    QVERIFY(showsIcon(tray, QStringLiteral(":/resources/icons/pause_sync.png")));
+    QTest::qWait(600);
+    QVERIFY(tray->icon().isNull() || showsIcon(tray, QStringLiteral(":/resources/icons/pause_sync.png")));
+    tray->onStopFlicker();
+    QTRY_VERIFY(!hint);
+}
+
+void tst_SystemTray::preferencesDialog_data()
+{
+    QTest::addColumn<bool>("proxyOnly");
+    QTest::newRow("before the first connection") << true;
+    QTest::newRow("connected") << false;
+}
+
+void tst_SystemTray::preferencesDialog()
+{
+    QFETCH(bool, proxyOnly);
+
+    SystemTray *tray = makeTray();
+    tray->setProxyOnly(proxyOnly);
+    tray->onPreferencesTriggered();
+    QPointer<PreferencesDialog> dialog;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *w : windows) {
+        if (auto *d = qobject_cast<PreferencesDialog *>(w))
+            dialog = d;
+    }
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QVERIFY(!dialog->parentWidget());
+    QVERIFY(!dialog->isModal());
+    for (const char *page : {"general", "bandwidth", "advanced", "account"})
+        QCOMPARE(dialog->findChild<QWidget *>(QLatin1String(page))->isEnabled(), !proxyOnly);
+    QVERIFY(dialog->findChild<QWidget *>(QStringLiteral("proxy"))->isEnabled());
+    if (proxyOnly)
+        QCOMPARE(dialog->findChild<QTabWidget *>(QStringLiteral("general_2"))->currentWidget()->objectName(),
+                 QStringLiteral("proxy"));
+
+    // The open dialog is brought forward, never made twice.
+    tray->onPreferencesTriggered();
+    int dialogs = 0;
+    const QWidgetList again = QApplication::topLevelWidgets();
+    for (QWidget *w : again)
+        dialogs += qobject_cast<PreferencesDialog *>(w) && w->isVisible() ? 1 : 0;
+    QCOMPARE(dialogs, 1);
+
+    // Once it closes, the next command makes a new one.
+    dialog->close();
+    QTRY_VERIFY(!dialog);
+    tray->onPreferencesTriggered();
+    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+    bool reopened = false;
+    const QWidgetList third = QApplication::topLevelWidgets();
+    for (QWidget *w : third)
+        reopened = reopened || (qobject_cast<PreferencesDialog *>(w) && w->isVisible());
+    QVERIFY(reopened);
+}
+
+void tst_SystemTray::preferencesRelays()
+{
+    SystemTray *tray = makeTray();
+    tray->onPreferencesTriggered();
+    PreferencesDialog *dialog = nullptr;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *w : windows) {
+        if (auto *d = qobject_cast<PreferencesDialog *>(w))
+            dialog = d;
+    }
+    QVERIFY(dialog);
+    QSignalSpy exits(tray, &SystemTray::exitRequested);
+    QSignalSpy locations(tray, &SystemTray::sharedLocationChange);
+    QSignalSpy bandwidth(tray, &SystemTray::updateBandwidth);
+    QSignalSpy lan(tray, &SystemTray::lanSyncEnabledChanged);
+
+    emit dialog->sharedLocationChange(false, QStringLiteral("/old/KELVO"));
+    emit dialog->updateBandwidth(51200, -1);
+    emit dialog->lanSyncEnabledChanged(true);
+    emit dialog->unlinkRequest();
+    QCOMPARE(locations.size(), 1);
+    QCOMPARE(locations.at(0).at(0).toBool(), false);
+    QCOMPARE(locations.at(0).at(1).toString(), QStringLiteral("/old/KELVO"));
+    QCOMPARE(bandwidth.size(), 1);
+    QCOMPARE(bandwidth.at(0).at(0).toInt(), 51200);
+    QCOMPARE(bandwidth.at(0).at(1).toInt(), -1);
+    QCOMPARE(lan.size(), 1);
+    QCOMPARE(lan.at(0).at(0).toBool(), true);
+    QCOMPARE(exits.size(), 1);
+
+    auto *hotKey = tray->findChild<QxtGlobalShortcut *>();
+    QVERIFY(hotKey);
+    QCOMPARE(hotKey->shortcut(), QKeySequence(QStringLiteral("Ctrl+Alt+Q")));
+    QVERIFY(hotKey->isEnabled());
+    emit dialog->screenShortcutChanged(false, QStringLiteral("Ctrl+Shift+S"));
+    QCOMPARE(hotKey->shortcut(), QKeySequence(QStringLiteral("Ctrl+Shift+S")));
+    QVERIFY(!hotKey->isEnabled());
+    // A disabled key keeps its registration.
+    QVERIFY(hotKey->isRegistered());
+}
+
+void tst_SystemTray::addresses_data()
+{
+    QTest::addColumn<int>("entry");
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("autologin");
+    QTest::addColumn<QUrl>("opened");
+
+    const QString web = QStringLiteral("http://") + ClientSettings::current().webHost();
+    QTest::newRow("folder") << 0 << QStringLiteral("/data/My KELVO") << QString()
+                            << QUrl::fromLocalFile(QStringLiteral("/data/My KELVO"));
+    QTest::newRow("folder before one is stored") << 0 << QString() << QString()
+                                                 << QUrl::fromLocalFile(QDir::homePath() + QStringLiteral("/Kelvo"));
+    QTest::newRow("web site") << 7 << QString() << QString() << QUrl(web + QStringLiteral("/"));
+    QTest::newRow("web site of the account") << 7 << QString() << QStringLiteral("http://127.0.0.1:9/u")
+                                             << QUrl(QStringLiteral("http://127.0.0.1:9/u"));
+    QTest::newRow("help") << 6 << QString() << QStringLiteral("http://127.0.0.1:9/u")
+                          << QUrl(web + QStringLiteral("/help"));
+}
+
+void tst_SystemTray::addresses()
+{
+    QFETCH(int, entry);
+    QFETCH(QString, location);
+    QFETCH(QString, autologin);
+    QFETCH(QUrl, opened);
+
+    m_prefs.setSharedFolderLocation(location);
+    m_prefs.setAutologinUrl(autologin);
+    SystemTray *tray = makeTray();
+    tray->contextMenu()->actions().at(entry)->trigger();
+    QCOMPARE(m_urls.opened, QList<QUrl>{opened});
+}
+
+void tst_SystemTray::doubleClickOpensTheFolder()
+{
+    m_prefs.setSharedFolderLocation(QStringLiteral("/data/KELVO"));
+    SystemTray *tray = makeTray();
+    QVERIFY(embedded(tray));
+    const QPoint centre = tray->geometry().center();
+    QCOMPARE(TrayHost::xdotool({QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
+                                QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")}),
+             0);
+    QTRY_COMPARE(m_urls.opened, QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/data/KELVO"))});
+}
+
+void tst_SystemTray::menuScreenshots()
+{
+    SystemTray *tray = makeTray();
+    QVERIFY(embedded(tray));
+    for (const char *name : {"a.txt", "报告.docx"})
+        tray->addRecentFile(QLatin1String("/nowhere/") + QString::fromUtf8(name));
+    tray->OnAccountInfoReceived(QStringLiteral("user"), QStringLiteral("u@example.com"), QString(),
+                                qlonglong(5) * 1024 * 1024 * 1024, qlonglong(1536) * 1024 * 1024);
+    const struct {
+        int state;
+        const char *name;
+    } states[] = {{0, "idle"}, {1, "sync-done"}, {2, "syncing"}, {3, "paused"}, {4, "offline"}};
+    for (const auto &s : states) {
+        if (s.state == 3)
+            tray->onPauseSyncTriggered();
+        else
+            tray->setTrayState(s.state);
+        QMenu *menu = tray->contextMenu();
+        const QRect iconRect = tray->geometry();
+        menu->popup(QPoint(iconRect.right() - menu->sizeHint().width(), iconRect.top() - menu->sizeHint().height()));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QTest::qWait(s.state == 2 ? 600 : 100);
+        DialogScreenshot::saveScreen(menu->geometry().united(iconRect).adjusted(-8, -8, 8, 8),
+                                     QStringLiteral("tray-menu-") + QLatin1String(s.name));
+        menu->hide();
+        if (s.state == 3)
+            tray->onPauseSyncTriggered();
+    }
 }
 
 QTEST_MAIN(tst_SystemTray)
