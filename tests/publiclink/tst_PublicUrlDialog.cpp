@@ -26,6 +26,7 @@ private slots:
     void clickCopiesTheWholeLink_data();
     void clickCopiesTheWholeLink();
     void clickOnEmptyFieldCopiesNothing();
+    void openLink_data();
     void openLink();
     void screenshot();
 
@@ -141,20 +142,35 @@ void tst_PublicUrlDialog::clickOnEmptyFieldCopiesNothing()
     QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("lblCopySharedSuccess"))->text(), QString());
 }
 
+void tst_PublicUrlDialog::openLink_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("empty field") << QString() << false;
+    QTest::newRow("http") << QStringLiteral("http://127.0.0.1:8080/s/x1") << true;
+    QTest::newRow("https, any letter case") << QStringLiteral("HTTPS://127.0.0.1/s/x2") << true;
+    QTest::newRow("a local file") << QStringLiteral("file:///etc/passwd") << false;
+    QTest::newRow("a file share") << QStringLiteral("smb://127.0.0.1/share/setup.exe") << false;
+    QTest::newRow("another scheme") << QStringLiteral("ftp://127.0.0.1/s/x1") << false;
+    QTest::newRow("script") << QStringLiteral("javascript:alert(1)") << false;
+    QTest::newRow("http without a host") << QStringLiteral("http:/etc/passwd") << false;
+}
+
 void tst_PublicUrlDialog::openLink()
 {
+    QFETCH(QString, link);
+    QFETCH(bool, opened);
+    // Every scheme of the table is caught, so nothing reaches the desktop.
+    UrlCatcher others({QStringLiteral("https"), QStringLiteral("file"), QStringLiteral("smb"), QStringLiteral("ftp"),
+                       QStringLiteral("javascript")});
     publicUrlDialog dialog;
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    auto *open = dialog.findChild<QPushButton *>(QStringLiteral("btnOpenUrl"));
     m_catcher.opened.clear();
-    dialog.setFileInfo(QStringLiteral("a.txt"), 3, QDateTime::currentDateTime(), QString());
-    QTest::mouseClick(open, Qt::LeftButton);
-    QCOMPARE(m_catcher.opened.size(), 0);
-
-    dialog.setFileInfo(QStringLiteral("a.txt"), 3, QDateTime::currentDateTime(), QStringLiteral("http://127.0.0.1:8080/s/x1"));
-    QTest::mouseClick(open, Qt::LeftButton);
-    QCOMPARE(m_catcher.opened, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:8080/s/x1"))});
+    dialog.setFileInfo(QStringLiteral("a.txt"), 3, QDateTime::currentDateTime(), link);
+    QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("btnOpenUrl")), Qt::LeftButton);
+    const QList<QUrl> seen = m_catcher.opened + others.opened;
+    QCOMPARE(seen, opened ? QList<QUrl>{QUrl(link)} : QList<QUrl>());
 }
 
 void tst_PublicUrlDialog::screenshot()
