@@ -22,34 +22,20 @@ QString QShortcutKeyEdit::keySequence() const
 void QShortcutKeyEdit::keyPressEvent(QKeyEvent *event)
 {
     int key = event->key();
-    // The toolkit reports a modifier key's own press without its modifier,
-    // so it is added back for the field to show what is held.
-    Qt::KeyboardModifiers modifiers = event->modifiers();
-    Qt::KeyboardModifier own = Qt::NoModifier;
     switch (key) {
     case Qt::Key_Shift:
-        own = Qt::ShiftModifier;
-        break;
     case Qt::Key_Control:
-        own = Qt::ControlModifier;
-        break;
     case Qt::Key_Meta:
-        own = Qt::MetaModifier;
-        break;
     case Qt::Key_Alt:
-        own = Qt::AltModifier;
-        break;
     case Qt::Key_AltGr:
-        own = Qt::GroupSwitchModifier;
+        complete = false;
+        key = 0;
         break;
     default:
+        complete = true;
         break;
     }
-    complete = own == Qt::NoModifier;
-    if (!complete) {
-        key = 0;
-        modifiers |= own;
-    }
+    Qt::KeyboardModifiers modifiers = event->modifiers();
     // A bare key is taken as a global hot key, which needs modifiers.
     if (modifiers == Qt::NoModifier)
         modifiers = Qt::ControlModifier | Qt::AltModifier;

@@ -10,6 +10,8 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QPixmap>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -30,6 +32,27 @@ bool isRed(QRgb p)
 bool isDark(QRgb p)
 {
     return qRed(p) < 90 && qGreen(p) < 90 && qBlue(p) < 90;
+}
+
+// Counts the key releases a widget receives, so a test knows when
+// the keys it had the X server press have all arrived.
+class KeyReleaseCounter : public QObject
+{
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyRelease && !static_cast<QKeyEvent *>(event)->isAutoRepeat())
+            ++count;
+        return false;
+    }
+};
+
+bool xdotool(const QStringList &arguments)
+{
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
 }
 
 } // namespace
@@ -107,29 +130,35 @@ void tst_Widgets::tabWidgetDrawsOneLineUnderItsTabs()
 
 void tst_Widgets::shortcutEdit_data()
 {
-    // Steps: "in" and "out" move the focus; "press:X" holds modifier X
-    // alone; anything else is a key sequence typed into the field.
+    // Steps: "in" and "out" move the focus; anything else is a chord the X
+    // server presses and releases, in xdotool's names, modifiers first.
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("recorded");
 
-    QTest::newRow("bare key gets Ctrl+Alt") << QStringList{"in", "Q"} << "Ctrl+Alt+Q" << "Ctrl+Alt+Q";
-    QTest::newRow("modifiers kept as typed") << QStringList{"in", "Shift+F5"} << "Shift+F5" << "Shift+F5";
-    QTest::newRow("three modifiers") << QStringList{"in", "Ctrl+Alt+Shift+A"} << "Ctrl+Alt+Shift+A" << "Ctrl+Alt+Shift+A";
-    QTest::newRow("modifier alone is shown, not recorded") << QStringList{"in", "press:Ctrl"} << "Ctrl+" << "Ctrl+Alt+S";
-    QTest::newRow("modifier alone then leaving restores") << QStringList{"in", "press:Ctrl", "out"} << "Ctrl+Alt+S" << "Ctrl+Alt+S";
+    QTest::newRow("bare key gets Ctrl+Alt") << QStringList{"in", "q"} << "Ctrl+Alt+Q" << "Ctrl+Alt+Q";
+    QTest::newRow("modifiers kept as typed") << QStringList{"in", "shift+F5"} << "Shift+F5" << "Shift+F5";
+    QTest::newRow("three modifiers") << QStringList{"in", "ctrl+alt+shift+a"} << "Ctrl+Alt+Shift+A" << "Ctrl+Alt+Shift+A";
+    QTest::newRow("modifier alone is shown, not recorded") << QStringList{"in", "ctrl"} << "Ctrl+" << "Ctrl+Alt+S";
+    QTest::newRow("two modifiers alone") << QStringList{"in", "ctrl+shift"} << "Ctrl+Shift+" << "Ctrl+Alt+S";
+    QTest::newRow("modifier alone then leaving restores") << QStringList{"in", "alt", "out"} << "Ctrl+Alt+S" << "Ctrl+Alt+S";
     QTest::newRow("focus empties the field") << QStringList{"in"} << "" << "Ctrl+Alt+S";
     QTest::newRow("leaving without a key restores") << QStringList{"in", "out"} << "Ctrl+Alt+S" << "Ctrl+Alt+S";
-    QTest::newRow("a new combination stays after leaving") << QStringList{"in", "Ctrl+Shift+K", "out"} << "Ctrl+Shift+K" << "Ctrl+Shift+K";
-    QTest::newRow("a complete key then a modifier alone") << QStringList{"in", "Ctrl+K", "press:Alt", "out"} << "Ctrl+K" << "Ctrl+K";
-    QTest::newRow("last complete key wins") << QStringList{"in", "F2", "Shift+F3"} << "Shift+F3" << "Shift+F3";
+    QTest::newRow("a new combination stays after leaving") << QStringList{"in", "ctrl+shift+k", "out"} << "Ctrl+Shift+K" << "Ctrl+Shift+K";
+    QTest::newRow("a complete key then a modifier alone") << QStringList{"in", "ctrl+k", "alt", "out"} << "Ctrl+K" << "Ctrl+K";
+    QTest::newRow("last complete key wins") << QStringList{"in", "F2", "shift+F3"} << "Shift+F3" << "Shift+F3";
 }
 
+// Real key presses on the test's X server, as a user types them: what the
+// field sees of a modifier's own press is the platform's, not the test's.
 void tst_Widgets::shortcutEdit()
 {
     QFETCH(QStringList, steps);
     QFETCH(QString, shown);
     QFETCH(QString, recorded);
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        QSKIP("real key presses need the X server");
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(), "xdotool presses the keys");
 
     QWidget window;
     auto *layout = new QVBoxLayout(&window);
@@ -140,7 +169,9 @@ void tst_Widgets::shortcutEdit()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     // With no window manager on the test's X server nothing activates the
-    // window, so the application is told which window is active.
+    // window: the server's keyboard focus is moved to it, and the
+    // application is told which window is active.
+    QVERIFY(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window.winId())}));
     QApplication::setActiveWindow(&window);
     QTRY_VERIFY(window.isActiveWindow());
     other->setFocus();
@@ -148,6 +179,8 @@ void tst_Widgets::shortcutEdit()
     QCOMPARE(edit->text(), QString("Ctrl+Alt+S"));
     QCOMPARE(edit->keySequence(), QString("Ctrl+Alt+S"));
 
+    KeyReleaseCounter releases;
+    edit->installEventFilter(&releases);
     for (const QString &step : steps) {
         if (step == "in") {
             edit->setFocus(Qt::MouseFocusReason);
@@ -155,17 +188,10 @@ void tst_Widgets::shortcutEdit()
         } else if (step == "out") {
             other->setFocus(Qt::MouseFocusReason);
             QTRY_VERIFY(other->hasFocus());
-        } else if (step.startsWith("press:")) {
-            const QKeyCombination held = QKeySequence::fromString(step.mid(6) + "+A")[0];
-            const Qt::Key key = held.keyboardModifiers() == Qt::ControlModifier ? Qt::Key_Control
-                              : held.keyboardModifiers() == Qt::AltModifier    ? Qt::Key_Alt
-                                                                               : Qt::Key_Shift;
-            // One event, as the platform reports a modifier held alone.
-            QKeyEvent press(QEvent::KeyPress, key, held.keyboardModifiers());
-            QApplication::sendEvent(edit, &press);
         } else {
-            const QKeyCombination combination = QKeySequence::fromString(step)[0];
-            QTest::keyClick(edit, combination.key(), combination.keyboardModifiers());
+            const int expected = releases.count + int(step.count(QLatin1Char('+'))) + 1;
+            QVERIFY(xdotool({QStringLiteral("key"), step}));
+            QTRY_COMPARE(releases.count, expected);
         }
     }
     QCOMPARE(edit->text(), shown);

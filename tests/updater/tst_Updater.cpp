@@ -584,9 +584,12 @@ void tst_Updater::progressNeverMovesBack()
         QCOMPARE(bar->value(), s.bar);
     }
     QCOMPARE(speed->text(), QStringLiteral("下载更新中...（下载速度：200.00KB/s，已下载 30.00MB/30.00MB）"));
-    // Byte counts past 21 MB would overflow 32-bit arithmetic times 100.
-    dialog.onUpdateCurrentState(0, 2000000000, 2100000000);
-    QCOMPARE(bar->value(), 100);
+
+    // Byte counts past 21 MB would overflow 32-bit arithmetic times 100; a
+    // fresh bar, since one at 100 would hide any wrong value.
+    autoupdateReminderDialog large;
+    large.onUpdateCurrentState(0, 1500000000, 2000000000);
+    QCOMPARE(large.findChild<QProgressBar *>(QStringLiteral("progressBar"))->value(), 75);
 }
 
 void tst_Updater::screenshots()
