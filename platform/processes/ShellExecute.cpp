@@ -4,6 +4,7 @@
 #include "InvokingUser.h"
 
 #include <QByteArray>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
@@ -94,7 +95,13 @@ DWORD startRunAs(const QStringList &arguments, const QString &folder)
     const QStringList command = programAndArguments(arguments[2]);
     if (command.isEmpty())
         return ERROR_INVALID_PARAMETER;
-    return ShellExecution::start(command, folder, true);
+    const DWORD error = ShellExecution::start(command, folder, true);
+    // Like the console program it stands for, runas says why nothing started.
+    if (error == ERROR_NO_SUCH_USER)
+        qWarning("runas: \"%s\" not started: no user to run it as", qPrintable(command[0]));
+    else if (error != ERROR_SUCCESS)
+        qWarning("runas: \"%s\" not started: error %u", qPrintable(command[0]), error);
+    return error == ERROR_NO_SUCH_USER ? DWORD(ERROR_ACCESS_DENIED) : error;
 }
 
 DWORD startCommand(const QStringList &arguments, const QString &folder)
@@ -211,7 +218,10 @@ DWORD ShellExecution::start(const QStringList &arguments, const QString &folder,
     if (!folder.isEmpty() && !QFileInfo(folder).isDir())
         return ERROR_PATH_NOT_FOUND;
 
-    const bool dropRights = asInvokingUser && geteuid() == 0 && InvokingUser::uid() != 0;
+    // Root with nobody to act for has no lower rights to drop to.
+    if (asInvokingUser && geteuid() == 0 && InvokingUser::uid() == 0)
+        return ERROR_NO_SUCH_USER;
+    const bool dropRights = asInvokingUser && geteuid() == 0;
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;

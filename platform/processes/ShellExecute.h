@@ -32,6 +32,7 @@ constexpr int SE_ERR_ACCESSDENIED = 5;
 constexpr int SE_ERR_OOM = 8;
 constexpr int SE_ERR_NOASSOC = 31;
 constexpr UINT ERROR_BAD_FORMAT = 11;
+constexpr DWORD ERROR_NO_SUCH_USER = 1317;
 
 // The verb is null or "open". The result is above 32 when the program started.
 HINSTANCE ShellExecuteW(HWND window, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
@@ -51,7 +52,9 @@ QStringList splitCommandLine(const QString &commandLine);
 
 // Starts the program with its arguments in the folder (empty: the current
 // one), as the invoking user when asked and the caller is root. 0 when it
-// started, else an error code (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED...).
+// started, else an error code (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED...);
+// ERROR_NO_SUCH_USER when root is asked to start as the invoking user and
+// acts for nobody.
 DWORD start(const QStringList &arguments, const QString &folder, bool asInvokingUser);
 
 } // namespace ShellExecution

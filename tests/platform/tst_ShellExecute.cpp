@@ -52,6 +52,7 @@ private slots:
     void missingProgramsAreReported_data();
     void missingProgramsAreReported();
     void runAsBasicUserDropsRoot();
+    void runAsWithNobodyToDropToStartsNothing();
     void explorerIsTheConfiguredProgram();
 };
 
@@ -128,6 +129,21 @@ void tst_ShellExecute::runAsBasicUserDropsRoot()
     qunsetenv("KELVO_INVOKING_USER");
     QVERIFY2(result > 31, qPrintable(QString::number(result)));
     QCOMPARE(waitForRecord(folder), QStringList{QString::number(nobody->pw_uid)});
+}
+
+void tst_ShellExecute::runAsWithNobodyToDropToStartsNothing()
+{
+    if (geteuid() != 0)
+        QSKIP("only root has rights to drop");
+    for (const char *variable : {"SUDO_UID", "PKEXEC_UID", "KELVO_INVOKING_USER"})
+        qunsetenv(variable);
+    QTemporaryDir folder;
+    const QString recorder = writeRecorder(folder.path());
+    const QByteArray command = "runas /trustlevel:0x20000 \"" + QFile::encodeName(recorder) + "\"";
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("runas: \"%1\" not started: no user to run it as").arg(recorder)));
+    QCOMPARE(WinExec(command.constData(), SW_HIDE), UINT(ERROR_ACCESS_DENIED));
+    QVERIFY(!QFile::exists(folder.path() + QStringLiteral("/out")));
 }
 
 void tst_ShellExecute::explorerIsTheConfiguredProgram()
