@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QVector>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -136,15 +137,16 @@ std::shared_ptr<ProcessObject> processObject(HANDLE process)
     return HandleTable::instance().find<ProcessObject>(process);
 }
 
-// The files mapped into the process, the program first, each with the
-// address where it starts.
+// The modules loaded in the process, the program first, each with the
+// address where its file's first mapping starts. A module is a file with
+// an executable mapping, as the loader makes; a file mapped only to be read
+// (by an indexer, say) is no module.
 QVector<QPair<quintptr, QString>> modulesOf(pid_t pid)
 {
-    QVector<QPair<quintptr, QString>> modules;
-    QSet<QString> seen;
+    QVector<QPair<quintptr, QString>> files;
+    QSet<QString> executable;
     const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
     const QList<QByteArray> lines = readProcFile(pid, "maps").split('\n');
-    QVector<QPair<quintptr, QString>> others;
     for (const QByteArray &line : lines) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() < 6 || fields[4] == "0")
@@ -153,19 +155,23 @@ QVector<QPair<quintptr, QString>> modulesOf(pid_t pid)
         if (pathStart < 0)
             continue;
         const QString path = QFile::decodeName(line.mid(pathStart));
-        if (seen.contains(path))
-            continue;
-        seen.insert(path);
+        if (fields[1].contains('x'))
+            executable.insert(path);
         bool ok = false;
         const quintptr start = fields[0].split('-').value(0).toULongLong(&ok, 16);
-        if (!ok)
+        if (!ok || std::any_of(files.cbegin(), files.cend(), [&](const auto &file) { return file.second == path; }))
             continue;
-        if (path == exe)
-            modules.append({start, path});
-        else
-            others.append({start, path});
+        files.append({start, path});
     }
-    modules += others;
+    QVector<QPair<quintptr, QString>> modules;
+    for (const auto &file : std::as_const(files)) {
+        if (!executable.contains(file.second))
+            continue;
+        if (file.second == exe)
+            modules.prepend(file);
+        else
+            modules.append(file);
+    }
     return modules;
 }
 

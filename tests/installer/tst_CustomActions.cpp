@@ -750,11 +750,16 @@ void tst_CustomActions::processesHoldingTheShellExtensionAreEnded()
     for (const char *name : {"KelvoWSE64.dll", "kelvowse.dll", "KelvoWSE.dll.bak", "Other.dll"})
         QFile::copy(QStringLiteral("/bin/true"), modules + QLatin1String(name));
     const QString self = QCoreApplication::applicationFilePath();
-    QProcess *wide = startChild(self, {QStringLiteral("--hold-module"), modules + QStringLiteral("KelvoWSE64.dll")});
-    QProcess *narrow = startChild(self, {QStringLiteral("--hold-module"), modules + QStringLiteral("kelvowse.dll")});
-    QProcess *backup = startChild(self, {QStringLiteral("--hold-module"), modules + QStringLiteral("KelvoWSE.dll.bak")});
-    QProcess *other = startChild(self, {QStringLiteral("--hold-module"), modules + QStringLiteral("Other.dll")});
-    for (QProcess *child : {wide, narrow, backup, other})
+    auto holding = [&](const char *name, const char *mapping) {
+        return startChild(self, {QStringLiteral("--map-file"), modules + QLatin1String(name), QLatin1String(mapping)});
+    };
+    QProcess *wide = holding("KelvoWSE64.dll", "module");
+    QProcess *narrow = holding("kelvowse.dll", "module");
+    QProcess *backup = holding("KelvoWSE.dll.bak", "module");
+    QProcess *other = holding("Other.dll", "module");
+    // An indexer or a backup program that merely reads the file.
+    QProcess *reader = holding("kelvowse.dll", "data");
+    for (QProcess *child : {wide, narrow, backup, other, reader})
         QVERIFY(child->waitForReadyRead(5000));
 
     resolve<IntAction>("TreminateAllProcess")();
@@ -762,7 +767,9 @@ void tst_CustomActions::processesHoldingTheShellExtensionAreEnded()
     QVERIFY(ended(narrow));
     // The name is matched as a substring of the upper-cased path.
     QVERIFY(ended(backup));
-    QCOMPARE(other->state(), QProcess::Running);
+    // The kills were sent before the export returned; one of these would end within the wait.
+    QVERIFY(!other->waitForFinished(300));
+    QVERIFY(!reader->waitForFinished(300));
 }
 
 void tst_CustomActions::processesEndedByProgramName()
@@ -850,11 +857,14 @@ void tst_CustomActions::runAsCurrentUserDropsRootAndQuotesThePath()
 
 int main(int argc, char **argv)
 {
-    // A child that holds a file mapped, as a process holds a loaded module.
-    if (argc == 3 && qstrcmp(argv[1], "--hold-module") == 0) {
+    // A child that holds a file mapped: executable, as the loader maps a
+    // module, or only to be read.
+    if (argc == 4 && qstrcmp(argv[1], "--map-file") == 0) {
+        const int protection = qstrcmp(argv[3], "module") == 0 ? PROT_READ | PROT_EXEC : PROT_READ;
         const int fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
         struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0 || mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+        if (fd < 0 || fstat(fd, &st) != 0
+            || mmap(nullptr, static_cast<size_t>(st.st_size), protection, MAP_PRIVATE, fd, 0) == MAP_FAILED)
             return 1;
         const ssize_t written = ::write(STDOUT_FILENO, "ready\n", 6);
         (void)written;
