@@ -196,8 +196,9 @@ void tst_TrayOnline::accountInfoOnOpening()
     for (int i = 0; i < openings; ++i) {
         if (i > 0)
             QTest::qWait(400);
-        QVERIFY(rightClick(tray));
+        // Started before the click, so the time counted is never shorter than the tray's.
         sinceLastOpening.start();
+        QVERIFY(rightClick(tray));
     }
     QTest::qWait(kQuietMs);
     disconnect(timing);
