@@ -130,17 +130,12 @@ QString SystemTray::versionText() const
     return QStringLiteral("KELVO %1.%2.%3.%4").arg(v[0]).arg(v[1]).arg(v[2]).arg(v[3]);
 }
 
-void SystemTray::setEntriesEnabled(bool enabled)
+void SystemTray::setActionsEnabled(bool enabled)
 {
     m_openFolderAction->setEnabled(enabled);
     m_screenshotAction->setEnabled(enabled);
     m_pauseAction->setEnabled(enabled);
     m_online = enabled;
-}
-
-void SystemTray::setActionsEnabled(bool enabled)
-{
-    setEntriesEnabled(enabled);
 }
 
 void SystemTray::setProxyOnly(bool proxyOnly)
@@ -161,7 +156,7 @@ void SystemTray::setTrayState(int state)
     if (state != kStateSyncing)
         m_animationTimer.stop();
     if (state != kStateOffline)
-        setEntriesEnabled(true);
+        setActionsEnabled(true);
     switch (state) {
     case kStateIdle:
         setIcon(QIcon(kIconIdle));
@@ -178,7 +173,7 @@ void SystemTray::setTrayState(int state)
         break;
     case kStateOffline:
         setIcon(QIcon(kIconOffline));
-        setEntriesEnabled(false);
+        setActionsEnabled(false);
         break;
     default:
         break;
@@ -251,13 +246,13 @@ void SystemTray::setSyncManagerState(SyncManagerState state)
 {
     if (state == kSyncWorking) {
         m_currentState = kStateSyncing;
-        setEntriesEnabled(true);
+        setActionsEnabled(true);
         startAnimation();
         return;
     }
     m_currentState = kStateSyncDone;
     m_animationTimer.stop();
-    setEntriesEnabled(true);
+    setActionsEnabled(true);
     setIcon(QIcon(kIconSyncDone));
     setToolTip(versionText() + QStringLiteral("\r\n所有文件都已更新！"));
     showBatchBalloon();

@@ -111,7 +111,6 @@ public slots:
 
 private:
     void createMenu();
-    void setEntriesEnabled(bool enabled);
     void startAnimation();
     void takeScreenshot();
     QString sharedFolderRoot();

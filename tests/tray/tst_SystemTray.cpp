@@ -7,6 +7,7 @@
 #include "SystemTray.h"
 #include "TrayHost.h"
 #include "UrlCatcher.h"
+#include "UserRuntimeFolder.h"
 
 #include <QAction>
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QSoundEffect>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -134,6 +136,7 @@ private slots:
     void screenshotFlow_data();
     void screenshotFlow();
     void screenshotWhilePausedResumes();
+    void shutterSoundFile();
     void screenshotBesideOneOfTheSameSecond();
     void hintEndsOnAClick_data();
     void hintEndsOnAClick();
@@ -543,6 +546,12 @@ void tst_SystemTray::screenshotFlow()
     tray->onScreenshotTriggered();
     QCOMPARE(driver.seen(), 1);
 
+    // The shutter sounds for every picture taken, saved or not, and for no cancelled one.
+    auto *sound = tray->findChild<QSoundEffect *>();
+    QCOMPARE(sound != nullptr, !cancel);
+    if (sound)
+        QCOMPARE(sound->source(), QUrl::fromLocalFile(tray->getScreenShotSoundFile()));
+
     const QString expected = root + QStringLiteral("/Screenshots/20260304050607.png");
     QCOMPARE(shots.size(), saved ? 1 : 0);
     if (!saved) {
@@ -574,6 +583,33 @@ void tst_SystemTray::screenshotWhilePausedResumes()
                                  || showsIcon(tray, frame(0)),
                              2000);
     QCOMPARE(shots.size(), 1);
+}
+
+void tst_SystemTray::shutterSoundFile()
+{
+    const QString path = UserRuntimeFolder::path() + QStringLiteral("/CameraShutter.wav");
+    QFile::remove(path);
+    QFile resource(QStringLiteral(":/resources/sounds/CameraShutter.wav"));
+    QVERIFY(resource.open(QIODevice::ReadOnly));
+    const QByteArray sound = resource.readAll();
+
+    // The tray copies the sound out as it is made, before any screenshot.
+    SystemTray *tray = makeTray();
+    QFile copied(path);
+    QVERIFY(copied.open(QIODevice::ReadOnly));
+    QCOMPARE(copied.readAll(), sound);
+    copied.close();
+    QCOMPARE(tray->getScreenShotSoundFile(), path);
+
+    // A file already there is used as it is.
+    QVERIFY(copied.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    copied.write("RIFF-of-our-own");
+    copied.close();
+    QCOMPARE(tray->getScreenShotSoundFile(), path);
+    QVERIFY(copied.open(QIODevice::ReadOnly));
+    QCOMPARE(copied.readAll(), QByteArray("RIFF-of-our-own"));
+    copied.close();
+    QFile::remove(path);
 }
 
 void tst_SystemTray::screenshotBesideOneOfTheSameSecond()
