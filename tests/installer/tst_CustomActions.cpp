@@ -19,7 +19,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +257,41 @@ int asUser(const Account &user, const std::function<int()> &work)
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
             _exit(100);
+        _exit(work());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr int kNoAccountTable = 90;
+
+// Runs the function in a child process whose account table (a copy of
+// /etc/passwd bind-mounted in a mount namespace of its own) also holds the
+// user; kNoAccountTable when that cannot be made. The table and the account
+// end with the child, whatever becomes of the test.
+int withThrowawayAccount(const Account &user, const QString &home, const QString &scratch,
+                         const std::function<int()> &work)
+{
+    QFile system(QStringLiteral("/etc/passwd"));
+    if (!system.open(QIODevice::ReadOnly))
+        return kNoAccountTable;
+    const QString table = scratch + QStringLiteral("/passwd");
+    QFile copy(table);
+    if (!copy.open(QIODevice::WriteOnly))
+        return kNoAccountTable;
+    copy.write(system.readAll());
+    copy.write(user.name + ":x:" + QByteArray::number(user.uid) + ':' + QByteArray::number(user.gid) + "::"
+               + QFile::encodeName(home) + ":/usr/sbin/nologin\n");
+    copy.close();
+    ::chmod(QFile::encodeName(table).constData(), 0644);
+    const QByteArray tableName = QFile::encodeName(table);
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount(tableName.constData(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            _exit(kNoAccountTable);
         _exit(work());
     }
     int status = 0;
@@ -641,53 +678,45 @@ void tst_CustomActions::classKeyCanBeFilledOnlyByTheInstallingUser()
 
 void tst_CustomActions::installerThroughSudoMeetsTheUsersRegistry()
 {
-    if (geteuid() != 0 || !QFile::exists(QStringLiteral("/usr/sbin/useradd")))
-        QSKIP("making a throwaway user needs root and useradd");
-    // A user of its own, with a home in this test's folder, removed again below.
-    const QString home = m_root->path() + QStringLiteral("/user-home");
-    const QByteArray name = "kelvoca" + QByteArray::number(getpid() % 100000);
-    QCOMPARE(QProcess::execute(QStringLiteral("/usr/sbin/useradd"),
-                               {QStringLiteral("-M"), QStringLiteral("-d"), home, QStringLiteral("-s"),
-                                QStringLiteral("/usr/sbin/nologin"), QString::fromLatin1(name)}),
-             0);
-    struct Remove
-    {
-        QByteArray name;
-        ~Remove() { QProcess::execute(QStringLiteral("/usr/sbin/userdel"), {QString::fromLatin1(name)}); }
-    } remove{name};
+    if (geteuid() != 0)
+        QSKIP("an account of the test's own needs root");
+    // An account with a home in this test's folder, known only inside a
+    // mount namespace of the child, so no failed run can leave it behind.
     Account user;
-    QVERIFY(account(name.constData(), &user));
+    user.name = "kelvoca";
+    user.gid = 65534;
+    for (user.uid = 61000; getpwuid(user.uid) && user.uid < 62000; ++user.uid) {
+    }
+    const QString home = m_root->path() + QStringLiteral("/user-home");
     QDir().mkpath(home);
     QVERIFY(::chown(QFile::encodeName(home).constData(), user.uid, user.gid) == 0);
 
-    // The installer as sudo starts it: root, no platform root of its own.
-    const QByteArray savedRoot = qgetenv("KELVO_PLATFORM_ROOT");
-    qunsetenv("KELVO_PLATFORM_ROOT");
-    qputenv("SUDO_UID", QByteArray::number(user.uid));
-    const QByteArray output = capturedOutput([&] { resolve<VoidAction>("CreateRegDisk")(); });
-    qunsetenv("SUDO_UID");
-    QCOMPARE(output, QByteArray("RegCreateKeyEx result 0\n"));
-    const QString userRoot = home + QStringLiteral("/.local/share/kelvo-platform");
-    QCOMPARE(QFileInfo(userRoot).ownerId(), user.uid);
-
-    // The client, as that user with the default root, fills the key.
-    const QByteArray savedHome = qgetenv("HOME");
-    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
-    qputenv("HOME", QFile::encodeName(home));
-    qunsetenv("XDG_DATA_HOME");
-    const int filled = asUser(user, [] {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (kClassKey + u"\\DefaultIcon").c_str(), 0, nullptr, 0,
-                            KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr)
-            != ERROR_SUCCESS)
+    const int result = withThrowawayAccount(user, home, m_root->path(), [&] {
+        // The installer as sudo starts it: root, no platform root of its own.
+        qunsetenv("KELVO_PLATFORM_ROOT");
+        qputenv("SUDO_UID", QByteArray::number(user.uid));
+        const QByteArray output = capturedOutput([&] { resolve<VoidAction>("CreateRegDisk")(); });
+        qunsetenv("SUDO_UID");
+        if (output != "RegCreateKeyEx result 0\n")
             return 1;
-        RegCloseKey(key);
-        return 0;
+        if (QFileInfo(home + QStringLiteral("/.local/share/kelvo-platform")).ownerId() != user.uid)
+            return 2;
+        // The client, as that user with the default root, fills the key.
+        qputenv("HOME", QFile::encodeName(home));
+        qunsetenv("XDG_DATA_HOME");
+        return asUser(user, [] {
+            HKEY key = nullptr;
+            if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (kClassKey + u"\\DefaultIcon").c_str(), 0, nullptr, 0,
+                                KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr)
+                != ERROR_SUCCESS)
+                return 3;
+            RegCloseKey(key);
+            return 0;
+        });
     });
-    qputenv("KELVO_PLATFORM_ROOT", savedRoot);
-    qputenv("HOME", savedHome);
-    qputenv("XDG_DATA_HOME", savedData);
-    QCOMPARE(filled, 0);
+    if (result == kNoAccountTable)
+        QSKIP("no mount namespace to add the account in");
+    QCOMPARE(result, 0);
 }
 
 void tst_CustomActions::linkFilesOnlyBelowAProfile_data()
