@@ -1,6 +1,7 @@
 #include "ShellFolders.h"
 
 #include "InvokingUser.h"
+#include "OpenedFolder.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -9,6 +10,9 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -76,64 +80,123 @@ QStringList pathList(LPCWSTR list)
     return paths;
 }
 
-// The programs of running processes, which cannot be deleted while they run.
-QSet<QString> programsInUse()
+// The files of running processes' programs, which cannot be deleted while
+// they run, by device and inode, so a name never stands for another file.
+QSet<QPair<dev_t, ino_t>> programsInUse()
 {
-    QSet<QString> programs;
+    QSet<QPair<dev_t, ino_t>> programs;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool numeric = false;
         entry.toInt(&numeric);
-        if (!numeric)
-            continue;
-        const QString program = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(entry));
-        if (!program.isEmpty())
-            programs.insert(QFileInfo(program).canonicalFilePath());
+        struct stat st;
+        if (numeric && ::stat(QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(entry)).constData(), &st) == 0)
+            programs.insert({st.st_dev, st.st_ino});
     }
     return programs;
 }
 
-// Deletes what it can below and including the path; false when something stayed.
-bool deleteTree(const QString &path, const QSet<QString> &inUse, DWORD *error)
+DWORD errorOf(int error)
 {
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink()) {
+    return error == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+}
+
+// Deletes what it can of the entry of the opened folder and, for a folder,
+// of everything in it, each relative to its opened folder and never through
+// a link (a link is removed as itself); false when something stayed.
+bool deleteEntry(int folder, const QByteArray &name, const QSet<QPair<dev_t, ino_t>> &inUse, int depth, DWORD *error)
+{
+    constexpr int kMaxDepth = 256;
+    struct stat st;
+    if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *error = errorOf(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR *entries = fd >= 0 && depth < kMaxDepth ? ::fdopendir(fd) : nullptr;
+        if (!entries) {
+            if (fd >= 0)
+                ::close(fd);
+            *error = ERROR_ACCESS_DENIED;
+            return false;
+        }
+        QList<QByteArray> children;
+        while (const dirent *entry = ::readdir(entries)) {
+            if (qstrcmp(entry->d_name, ".") != 0 && qstrcmp(entry->d_name, "..") != 0)
+                children.append(QByteArray(entry->d_name));
+        }
         bool all = true;
-        const QStringList children =
-            QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &child : children)
-            all = deleteTree(path + QLatin1Char('/') + child, inUse, error) && all;
+        for (const QByteArray &child : std::as_const(children))
+            all = deleteEntry(::dirfd(entries), child, inUse, depth + 1, error) && all;
+        ::closedir(entries);
         if (!all)
             return false;
-        if (::rmdir(QFile::encodeName(path).constData()) != 0) {
+        if (::unlinkat(folder, name.constData(), AT_REMOVEDIR) != 0) {
             *error = ERROR_ACCESS_DENIED;
             return false;
         }
         return true;
     }
-    if (inUse.contains(info.canonicalFilePath())) {
+    if (inUse.contains({st.st_dev, st.st_ino})) {
         *error = ERROR_SHARING_VIOLATION;
         return false;
     }
-    if (::unlink(QFile::encodeName(path).constData()) != 0) {
-        *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    if (::unlinkat(folder, name.constData(), 0) != 0) {
+        *error = errorOf(errno);
         return false;
     }
     return true;
 }
 
-QString freeName(const QString &target)
+// The opened folder of the path and the path's last name.
+OpenedFolder parentOf(const QString &path, QByteArray *name)
 {
-    const QFileInfo info(target);
-    const QString folder = info.path();
+    const QString clean = QDir::cleanPath(path);
+    const int slash = clean.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0 || slash + 1 >= clean.size()) {
+        errno = EINVAL;
+        return {};
+    }
+    *name = QFile::encodeName(clean.mid(slash + 1));
+    return OpenedFolder::open(slash == 0 ? QStringLiteral("/") : clean.left(slash));
+}
+
+bool entryExists(const OpenedFolder &folder, const QByteArray &name)
+{
+    struct stat st;
+    return ::fstatat(folder.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// "name (2).ext" and on, the first that is free in the folder.
+QByteArray freeName(const OpenedFolder &folder, const QByteArray &target)
+{
+    const QFileInfo info(QFile::decodeName(target));
     const QString base = info.completeBaseName();
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
     for (int n = 2; n < 10000; ++n) {
-        const QString candidate = QStringLiteral("%1/%2 (%3)%4").arg(folder, base).arg(n).arg(suffix);
-        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+        const QByteArray candidate = QFile::encodeName(QStringLiteral("%1 (%2)%3").arg(base).arg(n).arg(suffix));
+        if (!entryExists(folder, candidate))
             return candidate;
     }
     return {};
+}
+
+// The invoking user's own temporary folder, as on Windows: $TMPDIR when this
+// process is that user and it names a folder of theirs that nobody else may
+// write, else "Temp" below the user's local application data.
+QString temporaryFolder()
+{
+    const QString variable = qEnvironmentVariable("TMPDIR");
+    if (InvokingUser::uid() == geteuid() && variable.startsWith(QLatin1Char('/'))) {
+        const OpenedFolder folder = OpenedFolder::open(QDir::cleanPath(variable));
+        struct stat st;
+        if (folder.isValid() && ::fstat(folder.fd(), &st) == 0 && st.st_uid == geteuid()
+            && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            return folder.path();
+    }
+    const QString local = folderFor(CSIDL_LOCAL_APPDATA);
+    return local.isEmpty() ? QString() : local + QStringLiteral("/Temp");
 }
 
 } // namespace
@@ -159,9 +222,9 @@ HRESULT SHGetFolderPathW(HWND window, int folder, HANDLE token, DWORD flags, LPW
 
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer)
 {
-    QString folder = qEnvironmentVariable("TMPDIR");
+    QString folder = temporaryFolder();
     if (folder.isEmpty())
-        folder = QStringLiteral("/tmp");
+        return 0;
     if (!folder.endsWith(QLatin1Char('/')))
         folder += QLatin1Char('/');
     if (!buffer || !copyOut(folder, buffer, bufferLength))
@@ -178,14 +241,15 @@ int SHFileOperationW(LPSHFILEOPSTRUCTW operation)
     if (from.isEmpty())
         return static_cast<int>(ERROR_INVALID_PARAMETER);
     if (operation->wFunc == FO_DELETE) {
-        const QSet<QString> inUse = programsInUse();
+        const QSet<QPair<dev_t, ino_t>> inUse = programsInUse();
         DWORD error = ERROR_SUCCESS;
         for (const QString &path : from) {
-            if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
-                error = ERROR_FILE_NOT_FOUND;
-                continue;
-            }
-            deleteTree(path, inUse, &error);
+            QByteArray name;
+            const OpenedFolder folder = parentOf(path, &name);
+            if (!folder.isValid())
+                error = errorOf(errno);
+            else
+                deleteEntry(folder.fd(), name, inUse, 0, &error);
         }
         return static_cast<int>(error);
     }
@@ -193,17 +257,22 @@ int SHFileOperationW(LPSHFILEOPSTRUCTW operation)
         const QStringList to = pathList(operation->pTo);
         if (from.size() != 1 || to.size() != 1)
             return static_cast<int>(ERROR_INVALID_PARAMETER);
-        if (!QFileInfo::exists(from[0]) && !QFileInfo(from[0]).isSymLink())
+        QByteArray fromName;
+        QByteArray toName;
+        const OpenedFolder fromFolder = parentOf(from[0], &fromName);
+        const OpenedFolder toFolder = parentOf(to[0], &toName);
+        if (!fromFolder.isValid() || !entryExists(fromFolder, fromName))
             return static_cast<int>(ERROR_FILE_NOT_FOUND);
-        QString target = to[0];
-        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        if (!toFolder.isValid())
+            return static_cast<int>(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+        if (entryExists(toFolder, toName)) {
             if (!(operation->fFlags & FOF_RENAMEONCOLLISION))
                 return static_cast<int>(ERROR_ALREADY_EXISTS);
-            target = freeName(target);
-            if (target.isEmpty())
+            toName = freeName(toFolder, toName);
+            if (toName.isEmpty())
                 return static_cast<int>(ERROR_ALREADY_EXISTS);
         }
-        if (::rename(QFile::encodeName(from[0]).constData(), QFile::encodeName(target).constData()) != 0)
+        if (::renameat(fromFolder.fd(), fromName.constData(), toFolder.fd(), toName.constData()) != 0)
             return static_cast<int>(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
         return 0;
     }

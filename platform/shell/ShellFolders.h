@@ -48,12 +48,16 @@ typedef SHFILEOPSTRUCTW *LPSHFILEOPSTRUCTW;
 // The path has room for MAX_PATH characters. E_FAIL when the folder is
 // unknown or, without CSIDL_FLAG_CREATE, does not exist.
 HRESULT SHGetFolderPathW(HWND window, int folder, HANDLE token, DWORD flags, LPWSTR path);
-// The temporary folder ($TMPDIR, else /tmp) with a closing "/"; its length,
-// or the size needed when the buffer is too small.
+// The invoking user's own temporary folder with a closing "/": $TMPDIR when
+// the process is that user and it is a folder of theirs that no one else may
+// write, else "Temp" below the user's local application data. Its length, or
+// the size needed when the buffer is too small; 0 when the user has none.
 DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 
-// 0 on success, else an error code. FO_DELETE removes files and folders
-// with everything in them and never uses a recycle bin; a file that is the
+// 0 on success, else an error code. Every path is reached without following
+// a link and works on entries of opened folders, so a link is never passed
+// through. FO_DELETE removes files and folders with everything in them (a
+// link as itself) and never uses a recycle bin; a file that is the
 // program of a running process is in use and stays (ERROR_SHARING_VIOLATION),
 // with everything else deleted. FO_RENAME renames one file or folder; with
 // FOF_RENAMEONCOLLISION an existing target gives the new one a free name

@@ -359,6 +359,7 @@ private slots:
     void linkFilesOnlyBelowAProfile_data();
     void linkFilesOnlyBelowAProfile();
     void temporaryFolderDeletedOrUninstallerRenamed();
+    void sharedTemporaryFolderIsNeverTouched();
 
     void processesHoldingTheShellExtensionAreEnded();
     void processesEndedByProgramName();
@@ -770,6 +771,29 @@ void tst_CustomActions::temporaryFolderDeletedOrUninstallerRenamed()
     QCOMPARE(capturedOutput([&] { resolve<IntAction>("DeleteNsiTempFolder")(); }), QByteArray("File delete failed.\n"));
     QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/Au_.exe")));
     QVERIFY(QFileInfo::exists(folder + QStringLiteral("/Au_K.exe")));
+}
+
+void tst_CustomActions::sharedTemporaryFolderIsNeverTouched()
+{
+    // A temporary folder every user may write, as /tmp is, holding the
+    // fixed-name folder of another user's making.
+    const QString shared = m_root->path() + QStringLiteral("/shared-tmp");
+    const QString planted = shared + QStringLiteral("/~nsu.tmp");
+    QDir().mkpath(planted);
+    ::chmod(QFile::encodeName(shared).constData(), 01777);
+    writeFile(planted + QStringLiteral("/Au_.exe"), "theirs");
+    if (geteuid() == 0) {
+        for (const QString &path : {planted, planted + QStringLiteral("/Au_.exe")})
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+    }
+    qputenv("TMPDIR", QFile::encodeName(shared));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_root->path() + QStringLiteral("/data")));
+    const QString own = m_root->path() + QStringLiteral("/data/Temp/~nsu.tmp");
+    writeFile(own + QStringLiteral("/Au_.exe"), "ours");
+
+    QCOMPARE(capturedOutput([&] { resolve<IntAction>("DeleteNsiTempFolder")(); }), QByteArray());
+    QVERIFY(QFile::exists(planted + QStringLiteral("/Au_.exe")));
+    QVERIFY(!QFileInfo::exists(own));
 }
 
 void tst_CustomActions::processesHoldingTheShellExtensionAreEnded()

@@ -12,6 +12,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,11 @@ private slots:
     void serviceStates();
     void firewallChangesNeedAnAdministrator();
     void folders();
+    void temporaryFolderIsTheUsersOwn_data();
+    void temporaryFolderIsTheUsersOwn();
     void renameOnCollision();
     void deleteKeepsOnlyWhatIsInUse();
+    void fileOperationsNeverPassThroughALink();
     void stripPath_data();
     void stripPath();
     void userName();
@@ -190,16 +194,52 @@ void tst_SystemServices::folders()
     const QString home = m_root.path() + QStringLiteral("/home");
     qputenv("HOME", QFile::encodeName(home));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_root.path() + QStringLiteral("/config")));
-    qputenv("TMPDIR", "/var/tmp");
     WCHAR path[MAX_PATH];
     QVERIFY(FAILED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, path)));
     QVERIFY(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, 0, path)));
     QCOMPARE(QString::fromUtf16(path), home + QStringLiteral("/Documents"));
     QVERIFY(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, 0, path)));
     QCOMPARE(QString::fromUtf16(path), home);
-    QCOMPARE(GetTempPathW(MAX_PATH, path), DWORD(9));
-    QCOMPARE(QString::fromUtf16(path), QStringLiteral("/var/tmp/"));
-    QCOMPARE(GetTempPathW(4, path), DWORD(10));
+}
+
+void tst_SystemServices::temporaryFolderIsTheUsersOwn_data()
+{
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("private folder") << QStringLiteral("private") << true;
+    QTest::newRow("shared folder") << QStringLiteral("shared") << false;
+    QTest::newRow("link to a private folder") << QStringLiteral("link") << false;
+    QTest::newRow("below a link") << QStringLiteral("link/inner") << false;
+    QTest::newRow("relative") << QStringLiteral("") << false;
+    QTest::newRow("unset") << QString() << false;
+    if (geteuid() == 0)
+        QTest::newRow("another user's folder") << QStringLiteral("nobodys") << false;
+}
+
+void tst_SystemServices::temporaryFolderIsTheUsersOwn()
+{
+    QFETCH(QString, variable);
+    QFETCH(bool, taken);
+    const QString base = m_root.path() + QStringLiteral("/temporary");
+    const QString data = m_root.path() + QStringLiteral("/data");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+    for (const char *name : {"private/", "private/inner", "shared", "nobodys"})
+        QDir().mkpath(base + QLatin1Char('/') + QLatin1String(name));
+    ::chmod(QFile::encodeName(base + QStringLiteral("/private")).constData(), 0700);
+    ::chmod(QFile::encodeName(base + QStringLiteral("/shared")).constData(), 01777);
+    if (geteuid() == 0)
+        QVERIFY(::chown(QFile::encodeName(base + QStringLiteral("/nobodys")).constData(), 65534, 65534) == 0);
+    QFile::link(base + QStringLiteral("/private"), base + QStringLiteral("/link"));
+    if (variable.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", variable.isEmpty() ? QByteArray("tmp") : QFile::encodeName(base + QLatin1Char('/') + variable));
+
+    const QString expected = (taken ? base + QLatin1Char('/') + variable : data + QStringLiteral("/Temp")) + QLatin1Char('/');
+    WCHAR path[MAX_PATH];
+    QCOMPARE(GetTempPathW(MAX_PATH, path), DWORD(expected.size()));
+    QCOMPARE(QString::fromUtf16(path), expected);
+    QCOMPARE(GetTempPathW(4, path), DWORD(expected.size() + 1));
     qunsetenv("TMPDIR");
 }
 
@@ -252,6 +292,39 @@ void tst_SystemServices::deleteKeepsOnlyWhatIsInUse()
     running.waitForFinished(5000);
     QCOMPARE(SHFileOperationW(&operation), 0);
     QVERIFY(!QFileInfo::exists(folder));
+}
+
+void tst_SystemServices::fileOperationsNeverPassThroughALink()
+{
+    // A folder elsewhere, and links to it where a folder of the tree was.
+    const QString folder = m_root.path() + QStringLiteral("/linked");
+    const QString elsewhere = m_root.path() + QStringLiteral("/elsewhere");
+    QDir().mkpath(folder + QStringLiteral("/tree"));
+    QDir().mkpath(elsewhere);
+    QFile(elsewhere + QStringLiteral("/kept")).open(QIODevice::WriteOnly);
+    QFile(elsewhere + QStringLiteral("/Au_.exe")).open(QIODevice::WriteOnly);
+    QVERIFY(QFile::link(elsewhere, folder + QStringLiteral("/tree/inner")));
+    QVERIFY(QFile::link(elsewhere, folder + QStringLiteral("/through")));
+
+    auto operate = [](UINT function, const QString &path, const QString &target = QString()) {
+        const std::u16string from = path.toStdU16String() + u'\0';
+        const std::u16string to = target.toStdU16String() + u'\0';
+        SHFILEOPSTRUCTW operation{};
+        operation.wFunc = function;
+        operation.pFrom = from.c_str();
+        operation.pTo = to.c_str();
+        operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+        return SHFileOperationW(&operation);
+    };
+    // A path through the link is refused, whatever lies behind it.
+    QCOMPARE(operate(FO_DELETE, folder + QStringLiteral("/through/kept")), int(ERROR_ACCESS_DENIED));
+    QCOMPARE(operate(FO_RENAME, folder + QStringLiteral("/through/Au_.exe"), folder + QStringLiteral("/through/Au_K.exe")),
+             int(ERROR_FILE_NOT_FOUND));
+    // A link inside the tree goes as itself.
+    QCOMPARE(operate(FO_DELETE, folder + QStringLiteral("/tree")), 0);
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/tree")));
+    QVERIFY(QFile::exists(elsewhere + QStringLiteral("/kept")));
+    QVERIFY(QFile::exists(elsewhere + QStringLiteral("/Au_.exe")));
 }
 
 void tst_SystemServices::stripPath_data()
