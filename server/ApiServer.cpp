@@ -109,10 +109,6 @@ void ApiServer::acceptTls(qintptr descriptor)
         refusal = "connection limit reached";
     else if (!m_perAddress.admit(address))
         refusal = "too many connections from this address";
-    else if (!m_handshakesPerAddress.admit(address)) {
-        m_perAddress.release(address);
-        refusal = "too many handshakes from this address";
-    }
     if (refusal) {
         qInfo("ApiServer: refusing %s: %s", qPrintable(address.toString()), refusal);
         socket->abort();
@@ -141,36 +137,58 @@ void ApiServer::pump()
     if (m_pumping)
         return;
     m_pumping = true;
-    while (!m_queued.isEmpty()) {
+    for (bool moved = true; moved && !m_queued.isEmpty();) {
+        moved = false;
         // A queued peer whose hello has arrived goes before silent ones.
-        qsizetype pick = 0;
-        for (qsizetype i = 0; i < m_queued.size(); ++i) {
-            if (m_queued[i].socket->bytesAvailable() > 0) {
-                pick = i;
-                break;
+        for (const bool speakers : {true, false}) {
+            for (qsizetype i = 0; i < m_queued.size() && !moved; ++i) {
+                if ((m_queued[i].socket->bytesAvailable() > 0) == speakers)
+                    moved = startOrMakeRoom(i, speakers);
             }
-        }
-        const bool spoke = m_queued[pick].socket->bytesAvailable() > 0;
-        if (m_handshakes.size() >= m_settings.maxHandshakes) {
-            // A running handshake whose peer never spoke gives way to one that did.
-            const Handshake *silent = oldestSilent();
-            if (!spoke || !silent || silent->age.elapsed() < kHandshakeEvictableMs)
+            if (moved)
                 break;
-            endHandshake(silent->socket, "silent, slot needed by a newer connection");
-            continue;
         }
-        Handshake next = m_queued.takeAt(pick);
+    }
+    m_pumping = false;
+    // A speaker held back by young silent handshakes is looked at again
+    // when the youngest of those may give way.
+    const bool speakerWaits = std::any_of(m_queued.cbegin(), m_queued.cend(),
+                                          [](const Handshake &queued) { return queued.socket->bytesAvailable() > 0; });
+    qint64 wait = -1;
+    for (const Handshake &running : std::as_const(m_handshakes)) {
+        const qint64 left = kHandshakeEvictableMs - running.age.elapsed();
+        if (speakerWaits && !running.spoke && left > 0)
+            wait = wait < 0 ? left : qMin(wait, left);
+    }
+    if (wait > 0)
+        m_resumeTimer.start(int(wait));
+}
+
+bool ApiServer::startOrMakeRoom(qsizetype index, bool spoke)
+{
+    const QHostAddress address = m_queued[index].address;
+    const bool addressFull = m_handshakesPerAddress.held(address) >= m_settings.maxHandshakesPerAddress;
+    const bool allFull = m_handshakes.size() >= m_settings.maxHandshakes;
+    if (!addressFull && !allFull) {
+        Handshake next = m_queued.takeAt(index);
         next.spoke = spoke;
+        m_handshakesPerAddress.admit(next.address);
         next.socket->disconnect(this, nullptr);
         watchHandshake(next.socket);
         m_handshakes.append(next);
         next.socket->startServerEncryption();
+        return true;
     }
-    m_pumping = false;
-    if (const Handshake *silent = m_queued.isEmpty() ? nullptr : oldestSilent()) {
-        const qint64 wait = kHandshakeEvictableMs - silent->age.elapsed();
-        m_resumeTimer.start(int(qBound<qint64>(1, wait, kHandshakeEvictableMs)));
-    }
+    if (!spoke)
+        return false;
+    // A running handshake whose peer never spoke gives way to one that did;
+    // one of the same address when that address's slots are the limit, so
+    // silent peers behind one address cannot keep its real client out.
+    const Handshake *silent = oldestSilent(addressFull ? &address : nullptr);
+    if (!silent || silent->age.elapsed() < kHandshakeEvictableMs)
+        return false;
+    endHandshake(silent->socket, "silent, slot needed by a newer connection");
+    return true;
 }
 
 void ApiServer::watchHandshake(QSslSocket *socket)
@@ -189,10 +207,10 @@ void ApiServer::watchHandshake(QSslSocket *socket)
     connect(socket, &QSslSocket::disconnected, this, [this, socket] { endHandshake(socket, "peer left"); });
 }
 
-const ApiServer::Handshake *ApiServer::oldestSilent() const
+const ApiServer::Handshake *ApiServer::oldestSilent(const QHostAddress *address) const
 {
     for (const Handshake &running : m_handshakes) {
-        if (!running.spoke)
+        if (!running.spoke && (!address || running.address == *address))
             return &running;
     }
     return nullptr;
@@ -205,13 +223,13 @@ void ApiServer::endHandshake(QSslSocket *socket, const char *reason)
     if (const auto it = std::find_if(m_handshakes.begin(), m_handshakes.end(), matches); it != m_handshakes.end()) {
         address = it->address;
         m_handshakes.erase(it);
+        m_handshakesPerAddress.release(address);
     } else if (const auto queued = std::find_if(m_queued.begin(), m_queued.end(), matches); queued != m_queued.end()) {
         address = queued->address;
         m_queued.erase(queued);
     } else {
         return;
     }
-    m_handshakesPerAddress.release(address);
     m_perAddress.release(address);
     qInfo("ApiServer: TLS connection from %s failed: %s", qPrintable(address.toString()), reason);
     socket->disconnect(this);

@@ -51,9 +51,12 @@ private:
     void acceptPlain();
     void onEncrypted(QSslSocket *socket);
     void endHandshake(QSslSocket *socket, const char *reason);
-    // Starts queued handshakes while slots are free or the oldest may give way.
+    // Starts queued handshakes while slots are free or a silent one may give way.
     void pump();
-    const Handshake *oldestSilent() const;
+    // Starts the queued handshake, or ends a silent running one for it; false when neither may be done yet.
+    bool startOrMakeRoom(qsizetype index, bool spoke);
+    // The oldest running handshake whose peer never spoke, of `address` when given.
+    const Handshake *oldestSilent(const QHostAddress *address = nullptr) const;
     void watchHandshake(QSslSocket *socket);
     void adopt(QTcpSocket *socket, const QHostAddress &address);
     void onStorageChanged(qint64 account, qint64 revision);
@@ -67,7 +70,8 @@ private:
     QList<Handshake> m_handshakes;
     QList<Handshake> m_queued;
     bool m_pumping = false;
-    // Handshakes and established connections per peer address.
+    // Handshakes and established connections per peer address, and the
+    // running handshakes per address (queued ones wait for a slot).
     AddressLimits m_perAddress;
     AddressLimits m_handshakesPerAddress;
     QTimer m_resumeTimer;

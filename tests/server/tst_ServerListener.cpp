@@ -100,6 +100,9 @@ void tst_ServerListener::newClientGetsInAfterAbandonedHandshakes_data()
     // oldest silent one to give way (up to a second), so the bar is the
     // client's own 5 s connect limit with room to spare.
     QTest::newRow("100 silent, more than the slots") << QByteArray("silent") << 100 << 20 << 2500;
+    // Addresses 0: the silent peers share the new client's own address and
+    // take more than its handshake slots; one of them gives way within a second.
+    QTest::newRow("30 silent from the client's own address") << QByteArray("silent") << 30 << 0 << 2500;
 }
 
 void tst_ServerListener::newClientGetsInAfterAbandonedHandshakes()
@@ -123,7 +126,7 @@ void tst_ServerListener::newClientGetsInAfterAbandonedHandshakes()
             continue;
         }
         auto socket = std::make_unique<QTcpSocket>();
-        QVERIFY(socket->bind(loopback(2 + i % addresses)));
+        QVERIFY(socket->bind(addresses == 0 ? loopback(1) : loopback(2 + i % addresses)));
         socket->connectToHost(QStringLiteral("127.0.0.1"), m_server.apiPort());
         peers.push_back(std::move(socket));
     }
@@ -141,9 +144,16 @@ void tst_ServerListener::newClientGetsInAfterAbandonedHandshakes()
     const qint64 elapsed = connectAndPing(m_server);
     QVERIFY2(elapsed >= 0, "a new client was not served");
     QVERIFY2(elapsed < limitMs, qPrintable(QStringLiteral("connect and ping took %1 ms").arg(elapsed)));
-    // And again once the silent ones have been cut by the handshake timeout.
-    if (kind == "silent")
+    // And again once the silent ones have been cut by the handshake timeout,
+    // or at once when they leave by themselves.
+    if (kind == "silent" && addresses == 0) {
+        for (const auto &peer : peers)
+            peer->abort();
+        const qint64 after = connectAndPing(m_server);
+        QVERIFY2(after >= 0 && after < 1000, qPrintable(QStringLiteral("after they left: %1 ms").arg(after)));
+    } else if (kind == "silent") {
         QVERIFY(allClosed(peers, 15000));
+    }
     QVERIFY(connectAndPing(m_server) >= 0);
 }
 
