@@ -83,6 +83,7 @@ void ApiConnection::finishFrame(const ApiService::Outcome &outcome, const ApiSer
 {
     if (outcome.retryAfterMs > 0 && !m_closing) {
         // Waiting costs a timer, not a worker; later frames wait behind it.
+        m_session.loginTicket = session.loginTicket;
         m_frames.prepend(frame);
         m_idleTimer.stop();
         QTimer::singleShot(outcome.retryAfterMs, this, [this] {

@@ -213,7 +213,7 @@ void ApiService::createAccount(const Packet &request, Outcome &outcome)
     outcome.replies.append(reply(request, Packet::ACCOUNT_CREATE_RESPONSE, out, Packet::STATUS_FAILED));
 }
 
-void ApiService::requestToken(const Session &session, const Packet &request, Outcome &outcome)
+void ApiService::requestToken(Session &session, const Packet &request, Outcome &outcome)
 {
     AccountTokenRequest in;
     QString name;
@@ -227,7 +227,7 @@ void ApiService::requestToken(const Session &session, const Packet &request, Out
     }
     // Guesses for one name, or from one address, wait a growing delay before they are checked.
     const QString nameKey = name.trimmed().toLower();
-    if (const qint64 wait = m_backoff.waitMs(nameKey, session.peer); wait > 0) {
+    if (const qint64 wait = m_backoff.admit(nameKey, session.peer, &session.loginTicket); wait > 0) {
         outcome.retryAfterMs = wait;
         outcome.closeAfterReplies = false;
         return;
@@ -250,22 +250,25 @@ void ApiService::requestToken(const Session &session, const Packet &request, Out
         } else if (!*passwordOk) {
             qInfo("ApiService::requestToken: refused login for %s", qPrintable(account->username));
             m_backoff.failed(nameKey, peer);
-        } else if (account->blocked) {
-            out.set_error(AccountTokenResponse::ERR_RESOURCE_BLOCKED);
-        } else if (!ServerPath::decodeUtf8(resourceBytes, &resource) || !AccountRules::isValidResource(resource)) {
-            out.set_error(AccountTokenResponse::ERR_INVALID_RESOURCE);
         } else {
-            QByteArray token;
-            QByteArray secret;
+            // The right password ends the check whatever follows, blocked account or not.
             m_backoff.succeeded(nameKey, peer);
-            if (m_db.issueToken(account->id, resource.trimmed(), &token, &secret)) {
-                qInfo("ApiService::requestToken: token issued to %s for resource %s",
-                      qPrintable(account->username), qPrintable(resource.trimmed()));
-                out.set_error(AccountTokenResponse::SUCCESS);
-                out.mutable_token()->set_token(token.toStdString());
-                out.mutable_token()->set_secret(secret.toStdString());
+            if (account->blocked) {
+                out.set_error(AccountTokenResponse::ERR_RESOURCE_BLOCKED);
+            } else if (!ServerPath::decodeUtf8(resourceBytes, &resource) || !AccountRules::isValidResource(resource)) {
+                out.set_error(AccountTokenResponse::ERR_INVALID_RESOURCE);
             } else {
-                out.set_error(AccountTokenResponse::ERR_GET_TOKEN_FAILED);
+                QByteArray token;
+                QByteArray secret;
+                if (m_db.issueToken(account->id, resource.trimmed(), &token, &secret)) {
+                    qInfo("ApiService::requestToken: token issued to %s for resource %s",
+                          qPrintable(account->username), qPrintable(resource.trimmed()));
+                    out.set_error(AccountTokenResponse::SUCCESS);
+                    out.mutable_token()->set_token(token.toStdString());
+                    out.mutable_token()->set_secret(secret.toStdString());
+                } else {
+                    out.set_error(AccountTokenResponse::ERR_GET_TOKEN_FAILED);
+                }
             }
         }
         return reply(request, Packet::ACCOUNT_TOKEN_RESPONSE, out,

@@ -28,6 +28,8 @@ public:
         QByteArray secret;
         // The peer's address, kept across logins.
         QHostAddress peer;
+        // A password check waiting for its turn under the login back-off.
+        quint64 loginTicket = 0;
         bool loggedIn() const { return account >= 0; }
         void endLogin()
         {
@@ -80,7 +82,7 @@ private:
 
     QByteArray version(const Packet &request);
     void createAccount(const Packet &request, Outcome &outcome);
-    void requestToken(const Session &session, const Packet &request, Outcome &outcome);
+    void requestToken(Session &session, const Packet &request, Outcome &outcome);
     QByteArray login(Session &session, const Packet &request);
     QByteArray accountInfo(const Session &session, const Packet &request);
     QByteArray operate(const Session &session, const Packet &request, Outcome &outcome);

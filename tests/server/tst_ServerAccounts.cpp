@@ -2,6 +2,10 @@
 #include <QTextCodec>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "ApiTestClient.h"
 #include "ServerProcess.h"
 
@@ -28,6 +32,8 @@ private slots:
     void listAccountsShowsNoSecrets();
     void nothingSecretIsLogged();
     void passwordGuessesBackOff();
+    void parallelGuessesStillBackOff_data();
+    void parallelGuessesStillBackOff();
 
 private:
     ApiTestClient *connected();
@@ -357,6 +363,95 @@ void tst_ServerAccounts::passwordGuessesBackOff()
     ApiTestClient owner;
     QVERIFY(owner.connectTo(server.apiPort(), server.caPem()));
     QCOMPARE(owner.tokenFor("victim1", "right-pw", "desk").error(), AccountTokenResponse::SUCCESS);
+    QVERIFY(server.stop());
+}
+
+void tst_ServerAccounts::parallelGuessesStillBackOff_data()
+{
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("addresses");
+    QTest::newRow("8 connections from one address") << 8 << 1;
+    QTest::newRow("64 connections from 8 addresses") << 64 << 8;
+}
+
+// However many connections guess one name at once, its checks follow one
+// back-off schedule, and the owner still gets in from elsewhere.
+void tst_ServerAccounts::parallelGuessesStillBackOff()
+{
+    QFETCH(int, connections);
+    QFETCH(int, addresses);
+
+    ServerProcess server;
+    server.setConfig({QStringLiteral("login_backoff_start_ms=200"), QStringLiteral("login_backoff_max_ms=1600"),
+                      QStringLiteral("password_iterations=1000")});
+    QVERIFY(server.start());
+    ApiTestClient maker;
+    QVERIFY(maker.connectTo(server.apiPort(), server.caPem()));
+    QCOMPARE(maker.createAccount("target1", "target@example.com", "right-pw"), AccountCreateResponse::SUCCESS);
+
+    constexpr qint64 kGuessingMs = 5000;
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<int> checked {0};
+    std::atomic<int> connected {0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < connections; ++i) {
+        guessers.emplace_back([&, i] {
+            ApiTestClient guesser;
+            guesser.setSourceAddress(QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + i % addresses)));
+            if (!guesser.connectTo(server.apiPort(), server.caPem()))
+                return;
+            ++connected;
+            AccountTokenRequest guess;
+            guess.set_account_name("target1");
+            guess.set_password("wrong-pw");
+            guess.set_resource("desk");
+            for (int round = 0; round < 100 && clock.elapsed() < kGuessingMs; ++round) {
+                if (guesser.call<AccountTokenResponse>(Packet::ACCOUNT_TOKEN_REQUEST, guess))
+                    ++checked;
+            }
+        });
+    }
+
+    // The owner waits behind at most one guess of each address that has
+    // not failed yet, then goes before every address that has.
+    QTest::qWait(1000);
+    ApiTestClient owner;
+    owner.setSourceAddress(QHostAddress(QStringLiteral("127.0.0.99")));
+    const bool ownerConnected = owner.connectTo(server.apiPort(), server.caPem());
+    const auto ownerToken = [&](const char *resource) {
+        AccountTokenRequest request;
+        request.set_account_name("target1");
+        request.set_password("right-pw");
+        request.set_resource(resource);
+        const std::optional<Packet> answer =
+            owner.waitFor(Packet::ACCOUNT_TOKEN_RESPONSE, owner.send(Packet::ACCOUNT_TOKEN_REQUEST, request), 20000);
+        AccountTokenResponse response;
+        return answer && response.ParseFromString(answer->message_body()) && response.error() == AccountTokenResponse::SUCCESS;
+    };
+    QElapsedTimer wait;
+    wait.start();
+    const bool firstIn = ownerConnected && ownerToken("desk");
+    const qint64 firstWait = wait.elapsed();
+    // The right password lifted the name's delay for the owner's address alone.
+    wait.restart();
+    const bool secondIn = ownerConnected && ownerToken("laptop");
+    const qint64 secondWait = wait.elapsed();
+    for (std::thread &guesser : guessers)
+        guesser.join();
+
+    qInfo("%d guesses checked; the owner waited %lld ms, then %lld ms", checked.load(), firstWait, secondWait);
+    QVERIFY(firstIn);
+    QVERIFY2(firstWait < 15000, qPrintable(QString::number(firstWait)));
+    QVERIFY(secondIn);
+    QVERIFY2(secondWait < 1000, qPrintable(QString::number(secondWait)));
+    QCOMPARE(connected.load(), connections);
+    // One schedule: 200, 400, 800 and then 1600 ms between checks, over the
+    // five seconds of guessing and the five that the last requests may
+    // wait for their answer, leaves room for eight or nine checks, not one
+    // per connection and round.
+    QVERIFY2(checked.load() <= 10, qPrintable(QStringLiteral("%1 guesses checked").arg(checked.load())));
+    QVERIFY(checked.load() >= 3);
     QVERIFY(server.stop());
 }
 
