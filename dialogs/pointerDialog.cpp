@@ -1,6 +1,8 @@
 #include "pointerDialog.h"
 #include "ui_pointerDialog.h"
 
+#include <QRegion>
+
 pointerDialog::pointerDialog(QWidget *parent)
     : QDialog(parent)
     , ui(new Ui::pointerDialog)
@@ -10,6 +12,9 @@ pointerDialog::pointerDialog(QWidget *parent)
     setAttribute(Qt::WA_QuitOnClose, false);
     setAttribute(Qt::WA_TranslucentBackground, true);
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    // Only the picture takes clicks: a clear window here still catches the
+    // pointer, and it lies over the tray icon it points at.
+    setMask(QRegion(ui->label_pointer->geometry()));
 }
 
 pointerDialog::~pointerDialog()

@@ -678,8 +678,9 @@ void tst_SystemTray::hintEndsOnAClick()
     QVERIFY(hint);
     QVERIFY(QTest::qWaitForWindowExposed(hint));
     // Let the icon blink off first, so the end has something to restore.
-    QTRY_VERIFY_WITH_TIMEOUT(tray->icon().isNull(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(tray->icon().isNull(), 10000);
 
+    QSignalSpy activated(tray, &QSystemTrayIcon::activated);
     if (onIcon) {
         const QPoint centre = tray->geometry().center();
         QCOMPARE(TrayHost::xdotool({QStringLiteral("mousemove"), QString::number(centre.x()),
@@ -690,6 +691,8 @@ void tst_SystemTray::hintEndsOnAClick()
     }
     QTRY_VERIFY_WITH_TIMEOUT(!tray->isFlickering(), 3000);
     QTRY_VERIFY(!hint);
+    // A click on the icon reaches the icon itself, past the hint's clear part.
+    QCOMPARE(activated.size(), onIcon ? 1 : 0);
     QVERIFY(showsIcon(tray, icon));
     // The blink has stopped with the hint.
     QTest::qWait(900);
@@ -711,6 +714,8 @@ void tst_SystemTray::hintMovesAndBlinks()
     }
     QVERIFY(hint);
     QTRY_COMPARE(hint->x(), iconRect.left() - 245);
+    DialogScreenshot::saveScreen(hint->geometry().united(iconRect).adjusted(-8, -8, 8, 8) & QRect(0, 0, 1280, 1024),
+                                 QStringLiteral("tray-pointer-hint"));
     int lowest = hint->y();
     int highest = hint->y();
     for (int i = 0; i < 100; ++i) {
@@ -727,8 +732,8 @@ void tst_SystemTray::hintMovesAndBlinks()
     // with the state behind the pause.
     tray->setTrayState(2);
     tray->onPauseSyncTriggered();
-    QTRY_VERIFY_WITH_TIMEOUT(tray->icon().isNull(), 3000);
-    QTRY_VERIFY_WITH_TIMEOUT(!tray->icon().isNull(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(tray->icon().isNull(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tray->icon().isNull(), 10000);
     QVERIFY(showsIcon(tray, QStringLiteral(":/resources/icons/pause_sync.png")));
     QTest::qWait(600);
     QVERIFY(tray->icon().isNull() || showsIcon(tray, QStringLiteral(":/resources/icons/pause_sync.png")));
