@@ -91,8 +91,13 @@ void SyncManager::startSync()
     if (!QFileInfo::exists(cache))
         QDir().mkpath(cache); // a dot name is hidden already
 
-    if (!m_started)
-        takeRootIdentity();
+    if (!m_started) {
+        if (m_rootChangeAccepted)
+            adoptRootIdentity();
+        else
+            takeRootIdentity();
+        m_rootChangeAccepted = false;
+    }
 
     m_serverMonitor.start();
     if (!m_started) {

@@ -53,6 +53,9 @@ public:
     void setBandwidth(qint32 upload, qint32 download);
     void setLanSyncEnabled(bool enabled);
     void requestFileSync(const QString &relPath);
+    // The root set now is the user's own choice (a folder moved or chosen):
+    // the next start remembers its identity instead of guarding against it.
+    void acceptRootChange() { m_rootChangeAccepted = true; }
 
     // Test-only: shorter timers for the monitors and the dispatch.
     void setDelaysForTest(int dispatchMs, int localMs, int serverMs);
@@ -95,6 +98,7 @@ private:
 
     SyncPaths *m_syncPaths;
     bool m_started = false;
+    bool m_rootChangeAccepted = false;
     bool m_working = false;
     FileSystemMonitor m_localMonitor;
     ServerFileMonitor m_serverMonitor;

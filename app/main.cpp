@@ -1,0 +1,40 @@
+#include "Kelvo.h"
+#include "KelvoApplication.h"
+
+#include <QIcon>
+#include <QTimer>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <string>
+
+namespace {
+
+// The client writes no log: every diagnostic line is dropped.
+void dropMessage(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
+
+void dropProtobufMessage(google::protobuf::LogLevel, const char *, int, const std::string &)
+{
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qInstallMessageHandler(dropMessage);
+    // The wire library complains about the GBK fields on its own channel.
+    google::protobuf::SetLogHandler(dropProtobufMessage);
+    KelvoApplication app(argc, argv);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/resources/icons/icon_48x48.png")));
+
+    if (app.isRunning()) {
+        Kelvo kelvo(nullptr, true);
+        kelvo.handleArguments(argc, argv);
+        return 0;
+    }
+    Kelvo kelvo;
+    QTimer::singleShot(0, &kelvo, &Kelvo::start);
+    return app.exec();
+}

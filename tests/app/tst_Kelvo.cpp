@@ -1,0 +1,436 @@
+// The controller in process against the real service: the road from the
+// first connection to syncing for each version answer, the wizard, a
+// refused login, a missing folder, pause across a reconnection, the file
+// manager's commands and refresh, the proxy and the exit. Each case runs
+// in a child process of its own, since the connection, the database and
+// the engine live for the whole process.
+#include "ApiTestClient.h"
+#include "ChildScenario.h"
+#include "ClientSettings.h"
+#include "ConfigurationDialog.h"
+#include "DataAccess.h"
+#include "FilesAccess.h"
+#include "FolderMissingDialog.h"
+#include "IPCServer.h"
+#include "Kelvo.h"
+#include "KelvoApplication.h"
+#include "KelvoClient.h"
+#include "MessageBoxDriver.h"
+#include "NativeSettings.h"
+#include "Preferences.h"
+#include "ServerProcess.h"
+#include "ShellChangeNotify.h"
+#include "ShellFolder.h"
+#include "SyncManager.h"
+#include "SyncPaths.h"
+#include "SystemTray.h"
+#include "TestFiles.h"
+#include "UrlCatcher.h"
+#include "autoupdateReminderDialog.h"
+#include "publicUrlDialog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QtEndian>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace {
+
+constexpr int kChildDeadlineMs = 30000;
+constexpr int kPollMs = 50;
+const QString kAccount = QStringLiteral("dora001");
+const QByteArray kPassword = "secret-9";
+
+QString env(const char *name)
+{
+    return qEnvironmentVariable(name);
+}
+
+// Polls until the condition holds, running the event loop meanwhile.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 15000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kPollMs);
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+bool shellFolderRegistered()
+{
+    return NativeSettings(QStringLiteral("HKEY_CLASSES_ROOT\\") + QString::fromLatin1(ShellFolder::classKeyPath()))
+        .contains(QStringLiteral("InfoTip"));
+}
+
+QByteArray pipeExchange(const QByteArray &frame)
+{
+    QLocalSocket socket;
+    socket.connectToServer(IPCServer::socketPath(QString::fromLatin1(Kelvo::kPipeName)));
+    if (!socket.waitForConnected(2000))
+        return QByteArray();
+    socket.write(frame);
+    socket.waitForBytesWritten(2000);
+    QByteArray answer;
+    waitUntil([&] {
+        answer += socket.readAll();
+        return socket.state() != QLocalSocket::ConnectedState;
+    }, 5000);
+    return answer + socket.readAll();
+}
+
+QByteArray linkCommand(const QStringList &paths, IPCMenuCmdReq::Action action = IPCMenuCmdReq::GetLink)
+{
+    IPCMenuCmdReq command;
+    command.set_action(action);
+    for (const QString &path : paths)
+        command.add_filepath(path.toStdString());
+    IPCPacket packet;
+    packet.set_type(IPCPacket::CmdReq);
+    packet.set_messagebody(command.SerializeAsString());
+    const std::string bytes = packet.SerializeAsString();
+    char prefix[4];
+    qToLittleEndian<qint32>(qint32(bytes.size()), prefix);
+    return QByteArray(prefix, 4) + QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+QStringList folderEntries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The child: one Kelvo against the service named in the environment.
+int runChild(const QString &scenario, int argc, char **argv)
+{
+    KelvoApplication app(argc, argv);
+    const QString ini = QDir::homePath() + QStringLiteral("/kelvoserver.ini");
+    TestFiles::write(ini, QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\ndata_port=%2\nca_file=%3\n"
+                                         "lan_port=0\nlan_broadcast=127.255.255.255\n")
+                              .arg(env("KELVO_TEST_API_PORT"), env("KELVO_TEST_DATA_PORT"), env("KELVO_TEST_CA"))
+                              .toUtf8());
+    ClientSettings::setCurrent(ClientSettings::fromFile(ini));
+
+    Preferences prefs;
+    const QString root = QDir::homePath() + QStringLiteral("/Kelvo");
+    if (scenario != QLatin1String("wizard-cancel") && scenario != QLatin1String("wizard-complete"))
+        prefs.setAccountToken(env("KELVO_TEST_TOKEN"), env("KELVO_TEST_SECRET"));
+    if (scenario == QLatin1String("missing-folder"))
+        prefs.setSharedFolderLocation(QDir::homePath() + QStringLiteral("/gone/Kelvo"));
+    else if (scenario != QLatin1String("wizard-cancel") && scenario != QLatin1String("wizard-complete")) {
+        QDir().mkpath(root);
+        prefs.setSharedFolderLocation(root);
+    }
+
+    UrlCatcher urls({QStringLiteral("file")});
+    MessageBoxDriver boxes;
+    Kelvo kelvo;
+    KelvoClient *client = KelvoClient::instance();
+    QStringList modals;
+    bool loggedInWhenModal = false;
+
+    // Whatever modal dialog the road opens is recorded and answered as the case asks.
+    QTimer poller;
+    poller.setInterval(kPollMs);
+    QObject::connect(&poller, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || qobject_cast<QMessageBox *>(modal))
+            return;
+        modals << QString::fromLatin1(modal->metaObject()->className());
+        loggedInWhenModal = loggedInWhenModal || client->isLoggedIn();
+        if (auto *wizard = qobject_cast<ConfigurationDialog *>(modal)) {
+            if (scenario == QLatin1String("wizard-complete")) {
+                QDir().mkpath(root);
+                Preferences().setSharedFolderLocation(root);
+                Preferences().setAccountToken(env("KELVO_TEST_TOKEN"), env("KELVO_TEST_SECRET"));
+                wizard->accept();
+            } else {
+                wizard->close();
+            }
+        } else if (auto *missing = qobject_cast<FolderMissingDialog *>(modal)) {
+            missing->OnExit();
+        } else {
+            modal->close();
+        }
+    });
+    poller.start();
+    QTimer::singleShot(0, &kelvo, &Kelvo::start);
+
+    // What the case does once the road has settled.
+    QTimer::singleShot(0, [&] {
+        const bool settled = waitUntil([&] {
+            return client->isLoggedIn() && kelvo.syncManager()->isStarted() == !kelvo.isPaused();
+        }, 8000);
+        ChildScenario::report(QStringLiteral("loggedIn"), settled && client->isLoggedIn());
+        if (scenario == QLatin1String("pause-reconnect") && settled) {
+            kelvo.tray()->onPauseSyncTriggered();
+            ChildScenario::report(QStringLiteral("pausedStopped"), !kelvo.syncManager()->isStarted());
+            client->disconnectFromServer();
+            waitUntil([&] { return !client->isLoggedIn(); }, 5000);
+            const bool again = waitUntil([&] { return client->isLoggedIn(); }, 15000);
+            QTest::qWait(500);
+            ChildScenario::report(QStringLiteral("loggedInAgain"), again);
+            ChildScenario::report(QStringLiteral("syncStarted"), kelvo.syncManager()->isStarted());
+            ChildScenario::report(QStringLiteral("trayPaused"), kelvo.tray()->isPaused());
+        }
+        if (scenario == QLatin1String("commands") && settled) {
+            // A file outside the folder whose name is taken inside it.
+            TestFiles::write(root + QStringLiteral("/note.txt"), "inside");
+            const QString outside = QDir::homePath() + QStringLiteral("/elsewhere/note.txt");
+            TestFiles::write(outside, "outside");
+            QSignalSpy links(client, &KelvoClient::generatePublicUrlReceived);
+            const QByteArray answer = pipeExchange(linkCommand({outside, root + QStringLiteral("/note.txt")}));
+            ChildScenario::report(QStringLiteral("answer"), QString::fromLatin1(answer.toHex(' ')));
+            waitUntil([&] { return !links.isEmpty(); }, 5000);
+            ChildScenario::report(QStringLiteral("linkFor"),
+                                  links.isEmpty() ? QString() : links.at(0).at(0).value<TreeItem>().path());
+            ChildScenario::report(QStringLiteral("copy"), QString::fromUtf8(TestFiles::read(root + QStringLiteral("/note(1).txt"))));
+            ChildScenario::report(QStringLiteral("outsideKept"), QFile::exists(outside));
+            const QStringList before = folderEntries(root);
+            ShellChangeJournal::clear();
+            pipeExchange(linkCommand({root + QStringLiteral("/note.txt")}, IPCMenuCmdReq::ShareFile));
+            pipeExchange(linkCommand({root + QStringLiteral("/note.txt")}, IPCMenuCmdReq::Refresh));
+            QSignalSpy more(client, &KelvoClient::generatePublicUrlReceived);
+            ChildScenario::report(QStringLiteral("shareOrRefreshAsked"), more.wait(1500));
+            ChildScenario::report(QStringLiteral("shareOrRefreshChanged"), folderEntries(root) != before);
+        }
+        if (scenario == QLatin1String("folder-move") && settled) {
+            // Rows of the folder as synchronised so far, which a replaced folder would betray.
+            TestFiles::write(root + QStringLiteral("/kept.txt"), "kept");
+            waitUntil([&] { return kelvo.syncManager()->isIdle() && QFile::exists(root + QStringLiteral("/kept.txt"))
+                                   && !FilesAccess().getFolderTreeItems(QStringLiteral("/")).isEmpty(); }, 15000);
+            const QString moved = QDir::homePath() + QStringLiteral("/moved/Kelvo");
+            emit kelvo.tray()->sharedLocationChange(false, root);
+            // As the preferences dialog moves it: the contents into a new folder.
+            QDir().mkpath(moved);
+            QFile::rename(root + QStringLiteral("/kept.txt"), moved + QStringLiteral("/kept.txt"));
+            QDir(root).removeRecursively();
+            emit kelvo.tray()->sharedLocationChange(true, moved);
+            struct stat info;
+            ::stat(QFile::encodeName(moved).constData(), &info);
+            ChildScenario::report(QStringLiteral("identityIsNew"),
+                                  prefs.getPreference(QString::fromLatin1(SyncManager::kRootIdentityKey), QString())
+                                          .toString()
+                                      == QStringLiteral("%1:%2").arg(info.st_dev).arg(info.st_ino));
+        }
+        ChildScenario::report(QStringLiteral("connected"), client->isConnected());
+        ChildScenario::report(QStringLiteral("reconnect"), kelvo.autoReconnect());
+        ChildScenario::report(QStringLiteral("pipe"), kelvo.pipeServer() != nullptr);
+        ChildScenario::report(QStringLiteral("flicker"), kelvo.tray()->isFlickering());
+        ChildScenario::report(QStringLiteral("shellFolder"), shellFolderRegistered());
+        kelvo.onExitRequested();
+    });
+
+    QTimer::singleShot(kChildDeadlineMs, [] { QCoreApplication::exit(3); });
+    const int code = app.exec();
+    ChildScenario::report(QStringLiteral("exit"), QString::number(code));
+    ChildScenario::report(QStringLiteral("trayVisible"), kelvo.tray()->isVisible());
+    ChildScenario::report(QStringLiteral("modals"), modals.join(QLatin1Char(',')));
+    ChildScenario::report(QStringLiteral("loggedInAtModal"), loggedInWhenModal);
+    QStringList opened;
+    for (const QUrl &url : std::as_const(urls.opened))
+        opened << url.toLocalFile();
+    ChildScenario::report(QStringLiteral("opened"), opened.join(QLatin1Char(',')));
+    ChildScenario::report(QStringLiteral("database"), QFile::exists(DataAccess::dataFolderPath() + QStringLiteral("/kelvo.db")));
+    ChildScenario::report(QStringLiteral("root"), SyncPaths::instance()->rootPath());
+    return code;
+}
+
+// The refresh order needs no service: one Kelvo, one path, the journal.
+int runRefreshChild(int argc, char **argv)
+{
+    KelvoApplication app(argc, argv);
+    Kelvo kelvo;
+    const QString root = QDir::homePath() + QStringLiteral("/Kelvo");
+    SyncPaths::instance()->setRootPath(root);
+    ShellChangeJournal::clear();
+    kelvo.onFileStateChanaged(root + QStringLiteral("/a/b/c.txt"));
+    QStringList told;
+    const QList<ShellChangeJournal::Entry> entries = ShellChangeJournal::read();
+    for (const ShellChangeJournal::Entry &entry : entries)
+        told << QStringLiteral("%1 %2 %3").arg(entry.eventId, 0, 16).arg(entry.flags).arg(entry.path.mid(root.size()));
+    ChildScenario::report(QStringLiteral("told"), told.join(QLatin1Char('|')));
+    return 0;
+}
+
+} // namespace
+
+class tst_Kelvo : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void startRoad_data();
+    void startRoad();
+    void revokedTokenStartsANewCopy();
+    void refreshInnermostFolderFirst();
+
+private:
+    ChildScenario::Result runCase(const QString &scenario, ServerProcess &server);
+    void startServer(ServerProcess &server, qint32 version);
+
+    QTemporaryDir m_files;
+    int m_cases = 0;
+    ServerProcess m_server;
+    QString m_token;
+    QString m_secret;
+};
+
+void tst_Kelvo::startServer(ServerProcess &server, qint32 version)
+{
+    server.setConfig({QStringLiteral("current_version=%1").arg(version)});
+    QVERIFY(server.start());
+}
+
+void tst_Kelvo::initTestCase()
+{
+    QVERIFY(m_files.isValid());
+    startServer(m_server, Kelvo::kClientVersion);
+    QCOMPARE(m_server.command({QStringLiteral("create-account"), kAccount, QStringLiteral("dora@example.com")},
+                              nullptr, kPassword + '\n'),
+             0);
+    ApiTestClient api;
+    QVERIFY(api.connectTo(m_server.apiPort(), m_server.caPem()));
+    const AccountTokenResponse token = api.tokenFor(kAccount.toUtf8(), kPassword, "controller-test");
+    QCOMPARE(token.error(), AccountTokenResponse::SUCCESS);
+    m_token = QString::fromStdString(token.token().token());
+    m_secret = QString::fromStdString(token.token().secret());
+}
+
+ChildScenario::Result tst_Kelvo::runCase(const QString &scenario, ServerProcess &server)
+{
+    // Each child has a home, data folder and platform root of its own.
+    const QString base = m_files.filePath(QString::number(++m_cases));
+    QDir().mkpath(base + QStringLiteral("/home"));
+    return ChildScenario::run(scenario,
+                              {{QStringLiteral("HOME"), base + QStringLiteral("/home")},
+                               {QStringLiteral("XDG_DATA_HOME"), base + QStringLiteral("/data")},
+                               {QStringLiteral("XDG_CONFIG_HOME"), base + QStringLiteral("/config")},
+                               {QStringLiteral("KELVO_PLATFORM_ROOT"), base + QStringLiteral("/platform")},
+                               {QStringLiteral("KELVO_TEST_API_PORT"), QString::number(server.apiPort())},
+                               {QStringLiteral("KELVO_TEST_DATA_PORT"), QString::number(server.dataPort())},
+                               {QStringLiteral("KELVO_TEST_CA"), server.dataFolder() + QStringLiteral("/ca.pem")},
+                               {QStringLiteral("KELVO_TEST_TOKEN"), m_token},
+                               {QStringLiteral("KELVO_TEST_SECRET"), m_secret},
+                               {QStringLiteral("KELVO_TEST_NEW_COPY"), base + QStringLiteral("/new-copy")}},
+                              60000);
+}
+
+void tst_Kelvo::startRoad_data()
+{
+    // Each row: the case, the version the service calls newest, then the
+    // expected reports as "name=value" pairs.
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("newest");
+    QTest::addColumn<QStringList>("expected");
+    const int own = Kelvo::kClientVersion;
+    QTest::newRow("equal version syncs") << "start" << own
+        << QStringList{"loggedIn=true", "pipe=true", "reconnect=true", "modals=", "shellFolder=true",
+                       "flicker=false", "exit=0", "trayVisible=false"};
+    QTest::newRow("newer client quits silently") << "start" << own - 1
+        << QStringList{"loggedIn=false", "pipe=false", "modals=", "exit=0", "trayVisible=false"};
+    QTest::newRow("older client is reminded") << "start" << own + 1
+        << QStringList{"loggedIn=false", "connected=true", "reconnect=false", "pipe=false",
+                       "modals=autoupdateReminderDialog", "exit=0"};
+    QTest::newRow("wizard cancelled ends") << "wizard-cancel" << own
+        << QStringList{"loggedIn=false", "modals=ConfigurationDialog", "exit=0", "pipe=false"};
+    QTest::newRow("wizard completed logs in") << "wizard-complete" << own
+        << QStringList{"loggedIn=true", "modals=ConfigurationDialog", "flicker=true", "shellFolder=false",
+                       "pipe=true", "exit=0"};
+    QTest::newRow("missing folder asks before login") << "missing-folder" << own
+        << QStringList{"modals=FolderMissingDialog", "loggedInAtModal=false", "loggedIn=false", "exit=0"};
+    QTest::newRow("pause kept across reconnection") << "pause-reconnect" << own
+        << QStringList{"loggedIn=true", "pausedStopped=true", "loggedInAgain=true", "syncStarted=false",
+                       "trayPaused=true", "exit=0"};
+    QTest::newRow("file manager commands") << "commands" << own
+        << QStringList{"answer=06 00 00 00 08 04 12 02 08 01", "linkFor=/note(1).txt", "copy=outside",
+                       "outsideKept=true", "shareOrRefreshAsked=false", "shareOrRefreshChanged=false", "exit=0"};
+    QTest::newRow("folder moved by the user") << "folder-move" << own
+        << QStringList{"loggedIn=true", "identityIsNew=true", "exit=0"};
+}
+
+void tst_Kelvo::startRoad()
+{
+    QFETCH(QString, scenario);
+    QFETCH(int, newest);
+    QFETCH(QStringList, expected);
+    ServerProcess other;
+    ServerProcess *server = &m_server;
+    if (newest != Kelvo::kClientVersion) {
+        startServer(other, newest);
+        server = &other;
+    }
+    const ChildScenario::Result result = runCase(scenario, *server);
+    QVERIFY2(result.finished, qPrintable(result.diagnostics.right(2000)));
+    for (const QString &pair : std::as_const(expected)) {
+        const QString name = pair.section(QLatin1Char('='), 0, 0);
+        QVERIFY2(result.values.contains(name), qPrintable(name));
+        QCOMPARE(name + QLatin1Char('=') + result.values.value(name), pair);
+    }
+    if (scenario == QLatin1String("wizard-complete"))
+        QCOMPARE(result.values.value(QStringLiteral("opened")), result.values.value(QStringLiteral("root")) + QLatin1Char('/'));
+    if (scenario == QLatin1String("start") && newest == Kelvo::kClientVersion)
+        QCOMPARE(result.values.value(QStringLiteral("opened")), QString());
+}
+
+void tst_Kelvo::revokedTokenStartsANewCopy()
+{
+    QCOMPARE(m_server.command({QStringLiteral("revoke-token"), kAccount, QStringLiteral("controller-test")}), 0);
+    const ChildScenario::Result result = runCase(QStringLiteral("start"), m_server);
+    QVERIFY2(result.finished, qPrintable(result.diagnostics.right(2000)));
+    QCOMPARE(result.values.value(QStringLiteral("loggedIn")), QStringLiteral("false"));
+    QCOMPARE(result.values.value(QStringLiteral("database")), QStringLiteral("false"));
+    QCOMPARE(result.values.value(QStringLiteral("exit")), QStringLiteral("0"));
+    QCOMPARE(result.values.value(QStringLiteral("trayVisible")), QStringLiteral("false"));
+    // The new copy is this program, started with no argument.
+    const QString report = m_files.filePath(QString::number(m_cases) + QStringLiteral("/new-copy"));
+    QVERIFY(waitUntil([&] { return QFile::exists(report); }, 10000));
+    QTest::qWait(200);
+    QCOMPARE(QString::fromUtf8(TestFiles::read(report)), QCoreApplication::applicationFilePath() + QLatin1Char('\n'));
+}
+
+void tst_Kelvo::refreshInnermostFolderFirst()
+{
+    const ChildScenario::Result result = runCase(QStringLiteral("refresh"), m_server);
+    QCOMPARE(result.exitCode, 0);
+    const QString update = QString::number(SHCNE_UPDATEITEM, 16);
+    QCOMPARE(result.values.value(QStringLiteral("told")),
+             QStringLiteral("%1 5 /a/b|%1 5 /a|%1 5 |%1 1 /a/b/c.txt").arg(update));
+}
+
+int main(int argc, char **argv)
+{
+    const QStringList arguments = [&] {
+        QStringList list;
+        for (int i = 0; i < argc; ++i)
+            list << QString::fromLocal8Bit(argv[i]);
+        return list;
+    }();
+    if (const QString scenario = ChildScenario::requested(arguments); !scenario.isEmpty())
+        return scenario == QLatin1String("refresh") ? runRefreshChild(argc, argv) : runChild(scenario, argc, argv);
+    // Started again by a controller that reset itself: say how, and end.
+    if (const QString report = qEnvironmentVariable("KELVO_TEST_NEW_COPY"); !report.isEmpty()) {
+        QFile file(report);
+        if (file.open(QIODevice::WriteOnly))
+            file.write((arguments.join(QLatin1Char(' ')) + QLatin1Char('\n')).toUtf8());
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    tst_Kelvo test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_Kelvo.moc"
