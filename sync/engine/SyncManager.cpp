@@ -270,9 +270,15 @@ void SyncManager::dispatchTask()
     if (m_taskQueue.isEmpty()) {
         m_working = false;
         emit syncState(kSyncIdle);
+        // A path waiting for its next attempt has not handled its change:
+        // stored past it, a restart would never hear of it again.
+        if (!m_delayedPaths.isEmpty())
+            return;
         m_serverMonitor.saveRevision();
-        // Every item is in step again, in whatever folder is there now.
-        adoptRootIdentity();
+        // Every item is in step again, in whatever folder is there now,
+        // unless a held-back item has not come back yet.
+        if (!m_worker.hasHeldRemovals())
+            adoptRootIdentity();
         return;
     }
     bool fromPriority = false;

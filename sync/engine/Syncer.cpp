@@ -28,6 +28,8 @@ namespace {
 // The service keeps names of at most this many bytes of UTF-8.
 constexpr int kMaxNameBytes = 255;
 
+const QString kLinkOnTheWay = QStringLiteral("a folder on the way is a link");
+
 bool isControl(ushort u)
 {
     return u < 0x20 || (u >= 0x7f && u <= 0x9f);
@@ -110,6 +112,12 @@ void Syncer::holdRemovals(const QStringList &keys)
         m_heldRemovals.insert(key);
 }
 
+bool Syncer::hasHeldRemovals()
+{
+    QMutexLocker locker(&m_guardLock);
+    return !m_heldRemovals.isEmpty();
+}
+
 bool Syncer::rootUnavailable()
 {
     const QString root = m_syncPaths->rootPath();
@@ -145,7 +153,17 @@ QString Syncer::refusalOf(const QString &path) const
     const QString absolute = QDir::cleanPath(m_syncPaths->toAbsolutePath(path));
     if (root.isEmpty() || !absolute.startsWith(root + QLatin1Char('/')))
         return QStringLiteral("a path outside the folder");
+    if (!m_syncPaths->reachableWithoutLinks(m_syncPaths->toAbsolutePath(path)))
+        return kLinkOnTheWay;
     return QString();
+}
+
+bool Syncer::stillReachable(const QString &path)
+{
+    if (m_syncPaths->reachableWithoutLinks(m_syncPaths->toAbsolutePath(path)))
+        return true;
+    refuse(path, kLinkOnTheWay);
+    return false;
 }
 
 void Syncer::refuse(const QString &path, const QString &reason)
@@ -328,16 +346,19 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
     }
 
     if (action == kRealLocalDelete && hasServer) {
-        // The hold lasts until the item is back, so a retry cannot turn into the removal.
         const QString key = m_syncPaths->toPathKey(path);
         bool held;
         {
             QMutexLocker locker(&m_guardLock);
             held = m_heldRemovals.contains(key);
         }
-        if (held)
-            m_heldKey = key;
         if (held || rootUnavailable()) {
+            // Held until the item is back, so a retry after the root's new
+            // identity was taken cannot turn into the removal.
+            if (!held) {
+                QMutexLocker locker(&m_guardLock);
+                m_heldRemovals.insert(key);
+            }
             qDebug().noquote() << "Syncer::decide removal held back, fetched again:" << path;
             action = kRealServerModify;
             item = server;
@@ -354,7 +375,6 @@ void Syncer::onProcess(const QString &relFilePath)
     const QString refusal = refusalOf(relFilePath);
     m_unreadable = false;
     m_decidedLocalState = LocalState::Absent;
-    m_heldKey.clear();
     if (refusal.isEmpty())
         action = decide(relFilePath, item);
     else
@@ -376,13 +396,24 @@ void Syncer::onProcess(const QString &relFilePath)
             emit fileSyncing(relFilePath, item.isFolder(), action);
         state = perform(action, item);
     }
-    if (!m_heldKey.isEmpty() && state == kProcessDone) {
+    if (state == kProcessDone && hasHeldRemovals() && heldItemIsBack(relFilePath)) {
         QMutexLocker locker(&m_guardLock);
-        m_heldRemovals.remove(m_heldKey);
+        m_heldRemovals.remove(m_syncPaths->toPathKey(relFilePath));
     }
     m_currentAction.store(kRealDoNothing);
     m_busy.store(false);
     emit processCompleted(relFilePath, action, state);
+}
+
+bool Syncer::heldItemIsBack(const QString &path)
+{
+    // A done that placed nothing (a refused download) leaves the hold; one
+    // the service no longer has can never come back.
+    TreeItem server;
+    if (!m_monitor->getItem(path, server))
+        return true;
+    const QFileInfo local(m_syncPaths->toAbsolutePath(path));
+    return local.exists() || local.isSymLink();
 }
 
 SyncProcessState Syncer::perform(RealSyncAction action, TreeItem &item)
@@ -411,6 +442,9 @@ SyncProcessState Syncer::perform(RealSyncAction action, TreeItem &item)
 SyncProcessState Syncer::uploadItem(TreeItem &item)
 {
     const QString absolute = m_syncPaths->toAbsolutePath(item.path());
+    // What lies behind a link on the way is not the folder's to send.
+    if (!stillReachable(item.path()))
+        return kProcessDone;
     const QFileInfo info(absolute);
     if (!(info.isDir() && !info.isSymLink())) {
         if (item.sha1().isEmpty())
@@ -487,6 +521,8 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
     if (!QFileInfo(m_syncPaths->rootPath()).isDir())
         return kProcessFailed;
     const QString absolute = m_syncPaths->toAbsolutePath(item.path());
+    if (!stillReachable(item.path()))
+        return kProcessDone;
     if (item.isFolder()) {
         // A local file where the service has a folder steps aside as the conflict copy.
         const QFileInfo local(absolute);
@@ -525,6 +561,9 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
         QFile::remove(task.tempPath);
         return kProcessFailed;
     }
+    // A folder on the way swapped for a link while the content arrived.
+    if (!stillReachable(item.path()) || (hadLocal && !stillReachable(m_decidedLocal.path())))
+        return kProcessDone;
     // An edit made while the content arrived must survive: the content
     // stays in the cache and the path is decided again.
     if (!localUnchanged(localAbsolute)) {
@@ -553,6 +592,8 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
 SyncProcessState Syncer::deleteLocal(TreeItem &item)
 {
     const QString absolute = m_syncPaths->toAbsolutePath(item.path());
+    if (!stillReachable(item.path()))
+        return kProcessDone;
     if (!localUnchanged(absolute)) {
         qDebug().noquote() << "Syncer::deleteLocal local item changed since the decision:" << item.path();
         return kProcessFailed;
@@ -564,6 +605,8 @@ SyncProcessState Syncer::deleteLocal(TreeItem &item)
         const QStringList entries = m_syncPaths->listEntries(absolute, false);
         for (const QString &entry : entries) {
             const QString relative = m_syncPaths->toRelativePath(entry);
+            if (!stillReachable(relative))
+                continue;
             const QFileInfo info(entry);
             if (info.isDir() && !info.isSymLink()) {
                 QDir().rmdir(entry);
@@ -600,6 +643,8 @@ SyncProcessState Syncer::updateDatabase(TreeItem &item)
         // file. Under a folder still spelled the old way the rename waits for
         // the folder's own.
         const QString localAbsolute = m_syncPaths->toAbsolutePath(m_decidedLocal.path());
+        if (!stillReachable(item.path()) || !stillReachable(m_decidedLocal.path()))
+            return kProcessDone;
         const QFileInfo target(absolute);
         if (target.exists() || target.isSymLink() || !QDir().rename(localAbsolute, absolute))
             return kProcessFailed;

@@ -59,6 +59,8 @@ public:
     void setRootIdentity(quint64 device, quint64 inode);
     // Paths whose local removal must not reach the service this time.
     void holdRemovals(const QStringList &keys);
+    // Some held-back path's item is not back in the folder yet.
+    bool hasHeldRemovals();
     // True when the root is missing or another folder than the one synchronised.
     bool rootUnavailable();
 
@@ -89,6 +91,10 @@ private:
     // After a refused change: the next decision must see the service's newer item.
     void awaitServerTree();
 
+    // A held-back path's item is in the folder again, or the service dropped it.
+    bool heldItemIsBack(const QString &path);
+    // No link lies on the way to the path now; else it is refused once.
+    bool stillReachable(const QString &path);
     // Why a path must never be acted on, or empty.
     QString refusalOf(const QString &path) const;
     // The local file still is what the decision saw.
@@ -116,7 +122,6 @@ private:
     LocalState m_decidedLocalState = LocalState::Absent;
     TreeItem m_decidedLocal;
     bool m_unreadable = false;
-    QString m_heldKey;
 
     QMutex m_guardLock;
     bool m_haveRootIdentity = false;

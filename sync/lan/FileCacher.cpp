@@ -124,7 +124,7 @@ bool FileCacher::copyFromLocalByHash(const QString &destination, const QString &
     for (const TreeItem &item : items) {
         const QString source = m_paths->toAbsolutePath(item.path());
         const QFileInfo info(source);
-        if (!info.isFile() || FileModificationTime::seconds(source) != item.mtime())
+        if (!m_paths->reachableWithoutLinks(source) || !info.isFile() || FileModificationTime::seconds(source) != item.mtime())
             continue;
         if (!QFile::copy(source, target))
             continue;

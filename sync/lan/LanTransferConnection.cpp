@@ -102,17 +102,15 @@ QString LanTransferConnection::servedPath(const QString &sha1)
     if (items.isEmpty())
         return {};
     const QString path = m_paths->toAbsolutePath(items.first().path());
-    // Only a file inside the folder is served, never what a link inside it points to elsewhere.
-    const QString root = QFileInfo(m_paths->rootPath()).canonicalFilePath();
+    // Only a plain file inside the folder is served, never what a link inside it points to.
+    if (!m_paths->reachableWithoutLinks(path))
+        return {};
     const QFileInfo info(path);
-    if (root.isEmpty())
-        return {};
-    if (!info.exists())
+    if (!info.exists() && !info.isSymLink())
         return path; // served as empty: the row is there, the file is not (yet)
-    const QString real = info.canonicalFilePath();
-    if (!info.isFile() || !real.startsWith(root + QLatin1Char('/')))
+    if (info.isSymLink() || !info.isFile())
         return {};
-    return real;
+    return path;
 }
 
 void LanTransferConnection::serveRequest()

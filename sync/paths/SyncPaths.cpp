@@ -7,6 +7,8 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace {
 
@@ -132,6 +134,32 @@ bool SyncPaths::isUnder(const QString &folder, const QString &path) const
 bool SyncPaths::isInRoot(const QString &absolutePath) const
 {
     return isUnder(rootPath(), absolutePath);
+}
+
+bool SyncPaths::reachableWithoutLinks(const QString &absolutePath) const
+{
+    QString root = rootPath();
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    const QString path = withSlashes(absolutePath);
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    if (root.isEmpty() || !path.startsWith(prefix) || path.size() == prefix.size())
+        return false;
+    const QStringList names = path.mid(prefix.size()).split(QLatin1Char('/'));
+    for (const QString &name : names) {
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+            return false;
+    }
+    QString folder = root;
+    for (qsizetype i = 0; i + 1 < names.size(); ++i) {
+        folder += QLatin1Char('/') + names.at(i);
+        struct stat info;
+        if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
+            return errno == ENOENT; // nothing below a missing folder exists yet
+        if (!S_ISDIR(info.st_mode))
+            return false;
+    }
+    return true;
 }
 
 QString SyncPaths::cacheFilePath(const QString &fileName) const

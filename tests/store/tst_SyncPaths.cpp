@@ -49,6 +49,8 @@ private slots:
     void copyFolder();
     void copyFolderTakesHiddenEntries();
     void removePathKeepsLinkTargets();
+    void reachableWithoutLinks_data();
+    void reachableWithoutLinks();
     void rootMovesWhileAnotherThreadReads();
 };
 
@@ -359,6 +361,40 @@ void tst_SyncPaths::removePathKeepsLinkTargets()
     touch(root.filePath("single.txt"));
     paths->removePath(root.filePath("single.txt"));
     QVERIFY(!QFileInfo::exists(root.filePath("single.txt")));
+}
+
+void tst_SyncPaths::reachableWithoutLinks_data()
+{
+    QTest::addColumn<QString>("path"); // below the root
+    QTest::addColumn<bool>("reachable");
+    QTest::newRow("file in a real folder") << "/real/a.txt" << true;
+    QTest::newRow("the entry itself a link") << "/real/link" << true;
+    QTest::newRow("folders not made yet") << "/real/new/deeper/a.txt" << true;
+    QTest::newRow("below a link to a folder outside") << "/linked/a.txt" << false;
+    QTest::newRow("deep below a link") << "/real/inner/a/b.txt" << false;
+    QTest::newRow("below a file") << "/real/a.txt/b.txt" << false;
+    QTest::newRow("climbing out") << "/real/../../a.txt" << false;
+    QTest::newRow("the root itself") << "" << false;
+}
+
+void tst_SyncPaths::reachableWithoutLinks()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, reachable);
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    touch(base.filePath("outside/a.txt"));
+    touch(base.filePath("root/real/a.txt"));
+    QVERIFY(QFile::link(base.filePath("outside"), base.filePath("root/linked")));
+    QVERIFY(QFile::link(base.filePath("outside"), base.filePath("root/real/inner")));
+    QVERIFY(QFile::link(base.filePath("outside/a.txt"), base.filePath("root/real/link")));
+    SyncPaths *paths = SyncPaths::instance();
+    // A root reached through a link of the user's own is still the root.
+    QVERIFY(QFile::link(base.filePath("root"), base.filePath("root link")));
+    for (const QString &root : {base.filePath("root"), base.filePath("root link")}) {
+        paths->setRootPath(root);
+        QCOMPARE(paths->reachableWithoutLinks(root + path), reachable);
+    }
 }
 
 void tst_SyncPaths::rootMovesWhileAnotherThreadReads()

@@ -1,3 +1,4 @@
+#include "FaultDataServer.h"
 #include "SyncWorld.h"
 #include "TestFiles.h"
 
@@ -5,6 +6,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -23,6 +25,8 @@ private slots:
     void missingRootDeletesNothing();
     void replacedOrEmptiedRootDeletesNothing_data();
     void replacedOrEmptiedRootDeletesNothing();
+    void replacedRootKeepsHoldingRefusedDownloads();
+    void linkInPlaceOfAFolderIsNeverFollowed();
     void massRemovalIsHeldBack();
     void twoComputersEditingOneFileKeepBoth_data();
     void twoComputersEditingOneFileKeepBoth();
@@ -31,11 +35,14 @@ private slots:
     void crashDuringLargeSyncConverges_data();
     void crashDuringLargeSyncConverges();
     void failingPathDoesNotSpin();
+    void changeWaitingForRetrySurvivesRestart();
     void endedLoginEndsTheEngine();
 
 private:
     QString path(const QString &relative) const { return m_engine->folder() + relative; }
     bool syncThree();
+    // Waits until the engine printed the line that many times in all.
+    bool waitForCount(const QString &line, int count);
 
     std::unique_ptr<SyncWorld> m_world;
     std::unique_ptr<EngineProcess> m_engine;
@@ -110,6 +117,76 @@ void tst_SyncReliability::replacedOrEmptiedRootDeletesNothing()
                                       {QStringLiteral("server"), m_world->serviceTree()}})
                 .isEmpty());
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+bool tst_SyncReliability::waitForCount(const QString &line, int count)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (m_engine->count(line) < count && waited.elapsed() < SyncWorld::kSettleTimeoutMs && m_engine->isRunning())
+        m_engine->poll(100);
+    return m_engine->count(line) >= count;
+}
+
+void tst_SyncReliability::replacedRootKeepsHoldingRefusedDownloads()
+{
+    QVERIFY(syncThree());
+    QCOMPARE(m_engine->stop(), 0);
+    QVERIFY(QDir().rename(m_engine->folder(), m_engine->folder() + ".old"));
+    // Not empty, so not taken for an unmounted disk; a name never synchronised.
+    QVERIFY(TestFiles::write(path("/desktop.ini"), "the new folder's own"));
+    // Every download is refused: the held-back items end done with nothing placed.
+    FaultDataServer refusing;
+    QVERIFY(refusing.start());
+    FaultDataServer::Hooks hooks;
+    hooks.downloadStatus = 2;
+    refusing.setHooks(hooks);
+    m_engine->setDataPort(refusing.port());
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    // Started again, the items are still missing here and still not removals.
+    QCOMPARE(m_engine->stop(), 0);
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    for (const QByteArray &item : {QByteArray("/one.txt"), QByteArray("/two.txt"), QByteArray("/sub/three.txt")})
+        QVERIFY2(m_world->serviceTree().items().contains(item), item.constData());
+
+    QCOMPARE(m_engine->stop(), 0);
+    m_engine->setDataPort(0);
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QCOMPARE(TestFiles::read(path("/one.txt")), QByteArray("one"));
+    QVERIFY(QFile::remove(path("/desktop.ini")));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncReliability::linkInPlaceOfAFolderIsNeverFollowed()
+{
+    QVERIFY(TestFiles::write(path("/shared/a.txt"), "a"));
+    QVERIFY(TestFiles::write(path("/shared/b.txt"), "b"));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/shared", "/shared/a.txt", "/shared/b.txt"}));
+    QCOMPARE(m_engine->stop(), 0);
+    // Another folder of the user's, holding the very contents, takes the synchronised folder's place.
+    QTemporaryDir outside;
+    QVERIFY(TestFiles::write(outside.filePath(QStringLiteral("a.txt")), "a"));
+    QVERIFY(TestFiles::write(outside.filePath(QStringLiteral("b.txt")), "b"));
+    QVERIFY(QDir(path("/shared")).removeRecursively());
+    QVERIFY(QFile::link(outside.path(), path("/shared")));
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(SyncWorld::settle(*m_engine));
+
+    QVERIFY(m_world->removeOnService("/shared/a.txt", false));
+    QVERIFY(m_world->putFile("/shared/b.txt", "b, changed elsewhere"));
+    QVERIFY(m_world->putFile("/shared/c.txt", "c, new elsewhere"));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/shared/a.txt", "/shared/b.txt", "/shared/c.txt"}));
+    QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList({QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
+    QCOMPARE(TestFiles::read(outside.filePath(QStringLiteral("a.txt"))), QByteArray("a"));
+    QCOMPARE(TestFiles::read(outside.filePath(QStringLiteral("b.txt"))), QByteArray("b"));
+    const TreeCapture service = m_world->serviceTree();
+    QVERIFY(service.items().contains("/shared"));
+    QCOMPARE(service.items().value("/shared/b.txt").sha1, TestFiles::sha1Hex("b, changed elsewhere"));
+    QCOMPARE(service.items().value("/shared/c.txt").sha1, TestFiles::sha1Hex("c, new elsewhere"));
 }
 
 void tst_SyncReliability::massRemovalIsHeldBack()
@@ -268,6 +345,26 @@ void tst_SyncReliability::failingPathDoesNotSpin()
     QVERIFY(m_engine->waitForLines({QStringLiteral("done /other.txt")}, SyncWorld::kSettleTimeoutMs));
     QVERIFY(QFile::remove(path("/flaky.txt")));
     QVERIFY(SyncWorld::synced(*m_engine, {"/flaky.txt"}));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncReliability::changeWaitingForRetrySurvivesRestart()
+{
+    QVERIFY(TestFiles::write(path("/stuck.txt"), "first"));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/stuck.txt"}));
+    // Unreadable here while the service changes it: every attempt fails,
+    // and the later ones wait between attempts while the queue runs empty.
+    QVERIFY(QFile::remove(path("/stuck.txt")));
+    QVERIFY(QFile::link(path("/nowhere"), path("/stuck.txt")));
+    QVERIFY(m_world->putFile("/stuck.txt", "changed elsewhere"));
+    QVERIFY(waitForCount(QStringLiteral("fail /stuck.txt"), 5));
+    QVERIFY(SyncWorld::settle(*m_engine));
+    QCOMPARE(m_engine->stop(), 0);
+    QVERIFY(QFile::remove(path("/stuck.txt")));
+    // The service's change was never handled, so the restart must still hear of it.
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/stuck.txt"}));
+    QCOMPARE(TestFiles::read(path("/stuck.txt")), QByteArray("changed elsewhere"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 
