@@ -46,7 +46,7 @@ void EngineProcess::pointAt(const ServerProcess &server)
 
 QString EngineProcess::databaseFile() const
 {
-    return m_base.filePath(QStringLiteral("config/Kelvo/KELVO/kelvo.db"));
+    return m_base.filePath(QStringLiteral("data/kelvo/KELVO/kelvo.db"));
 }
 
 bool EngineProcess::start(const QString &user, const QByteArray &password, const QStringList &extraArguments)
