@@ -5,6 +5,7 @@
 // in a child process of its own, since the connection, the database and
 // the engine live for the whole process.
 #include "ApiTestClient.h"
+#include "CertificateAuthority.h"
 #include "ChildScenario.h"
 #include "ClientSettings.h"
 #include "ConfigurationDialog.h"
@@ -35,6 +36,9 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QNetworkProxy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -112,14 +116,84 @@ QStringList folderEntries(const QString &folder)
     return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// A SOCKS5 proxy on loopback that relays only to loopback and remembers
+// every destination it was asked for.
+class Socks5Relay : public QObject
+{
+public:
+    bool start()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *client = m_server.nextPendingConnection())
+                serve(client);
+        });
+        return m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+    QStringList targets;
+
+private:
+    void serve(QTcpSocket *client)
+    {
+        auto *stage = new int(0);
+        connect(client, &QObject::destroyed, [stage] { delete stage; });
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QTcpSocket::readyRead, this, [this, client, stage] {
+            if (*stage == 0 && client->bytesAvailable() >= 2) {
+                const QByteArray head = client->peek(2);
+                if (client->bytesAvailable() < 2 + quint8(head.at(1)))
+                    return;
+                client->read(2 + quint8(head.at(1)));
+                client->write(QByteArray("\x05\x00", 2));
+                *stage = 1;
+            }
+            if (*stage == 1 && client->bytesAvailable() >= 5) {
+                const QByteArray head = client->peek(5);
+                const char kind = head.at(3);
+                const int addressLength = kind == 1 ? 4 : kind == 4 ? 16 : 1 + quint8(head.at(4));
+                if (client->bytesAvailable() < 4 + addressLength + 2)
+                    return;
+                const QByteArray request = client->read(4 + addressLength + 2);
+                QString host;
+                if (kind == 1)
+                    host = QHostAddress(qFromBigEndian<quint32>(request.constData() + 4)).toString();
+                else if (kind == 3)
+                    host = QString::fromLatin1(request.mid(5, addressLength - 1));
+                const quint16 port = qFromBigEndian<quint16>(request.constData() + 4 + addressLength);
+                targets << QStringLiteral("%1:%2").arg(host).arg(port);
+                // The service's name stands for this machine; nothing else is reached.
+                const QHostAddress address(host == env("KELVO_TEST_HOST") ? QStringLiteral("127.0.0.1") : host);
+                if (!address.isLoopback()) {
+                    client->write(QByteArray("\x05\x02\x00\x01\0\0\0\0\0\0", 10));
+                    client->disconnectFromHost();
+                    return;
+                }
+                auto *upstream = new QTcpSocket(client);
+                upstream->setProxy(QNetworkProxy::NoProxy);
+                connect(upstream, &QTcpSocket::connected, client, [client] {
+                    client->write(QByteArray("\x05\x00\x00\x01\x7f\0\0\x01\0\0", 10));
+                });
+                connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+                connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+                upstream->connectToHost(address, port);
+                *stage = 2;
+            }
+        });
+    }
+
+    QTcpServer m_server;
+};
+
 // The child: one Kelvo against the service named in the environment.
 int runChild(const QString &scenario, int argc, char **argv)
 {
     KelvoApplication app(argc, argv);
     const QString ini = QDir::homePath() + QStringLiteral("/kelvoserver.ini");
-    TestFiles::write(ini, QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\ndata_port=%2\nca_file=%3\n"
+    const QString host = env("KELVO_TEST_HOST").isEmpty() ? QStringLiteral("127.0.0.1") : env("KELVO_TEST_HOST");
+    TestFiles::write(ini, QStringLiteral("[config]\nip=%4\napi_port=%1\ndata_port=%2\nca_file=%3\n"
                                          "lan_port=0\nlan_broadcast=127.255.255.255\n")
-                              .arg(env("KELVO_TEST_API_PORT"), env("KELVO_TEST_DATA_PORT"), env("KELVO_TEST_CA"))
+                              .arg(env("KELVO_TEST_API_PORT"), env("KELVO_TEST_DATA_PORT"), env("KELVO_TEST_CA"), host)
                               .toUtf8());
     ClientSettings::setCurrent(ClientSettings::fromFile(ini));
 
@@ -133,6 +207,17 @@ int runChild(const QString &scenario, int argc, char **argv)
         QDir().mkpath(root);
         prefs.setSharedFolderLocation(root);
     }
+
+    Socks5Relay relay;
+    if (scenario == QLatin1String("socks")) {
+        relay.start();
+        prefs.setProxySetting(2);
+        prefs.setProxyType(0);
+        prefs.setProxyServer(QStringLiteral("127.0.0.1"), QString::number(relay.port()));
+        prefs.setProxyAuth(false, QString(), QString());
+    }
+    if (scenario == QLatin1String("pause-transfer"))
+        prefs.setUploadLimit(1, 64);
 
     UrlCatcher urls({QStringLiteral("file")});
     MessageBoxDriver boxes;
@@ -206,6 +291,20 @@ int runChild(const QString &scenario, int argc, char **argv)
             ChildScenario::report(QStringLiteral("shareOrRefreshAsked"), more.wait(1500));
             ChildScenario::report(QStringLiteral("shareOrRefreshChanged"), folderEntries(root) != before);
         }
+        if (scenario == QLatin1String("socks")) {
+            ChildScenario::report(QStringLiteral("targets"), relay.targets.join(QLatin1Char(',')));
+        }
+        if (scenario == QLatin1String("pause-transfer") && settled) {
+            // A slow upload of a few seconds, paused while it runs.
+            TestFiles::write(root + QStringLiteral("/big.bin"), QByteArray(1024 * 1024, 'x'));
+            const bool running = waitUntil([&] { return kelvo.syncManager()->worker()->isBusy(); }, 15000);
+            ChildScenario::report(QStringLiteral("transferRunning"), running);
+            kelvo.tray()->onPauseSyncTriggered();
+            ChildScenario::report(QStringLiteral("workerBusyAfterPause"), kelvo.syncManager()->worker()->isBusy());
+            ChildScenario::report(QStringLiteral("stoppedAfterPause"), !kelvo.syncManager()->isStarted());
+            kelvo.tray()->onPauseSyncTriggered();
+            ChildScenario::report(QStringLiteral("startedAfterResume"), kelvo.syncManager()->isStarted());
+        }
         if (scenario == QLatin1String("folder-move") && settled) {
             // Rows of the folder as synchronised so far, which a replaced folder would betray.
             TestFiles::write(root + QStringLiteral("/kept.txt"), "kept");
@@ -275,11 +374,13 @@ private slots:
     void initTestCase();
     void startRoad_data();
     void startRoad();
+    void throughSocks5Proxy();
     void revokedTokenStartsANewCopy();
     void refreshInnermostFolderFirst();
 
 private:
-    ChildScenario::Result runCase(const QString &scenario, ServerProcess &server);
+    ChildScenario::Result runCase(const QString &scenario, ServerProcess &server,
+                                  const QMap<QString, QString> &more = {});
     void startServer(ServerProcess &server, qint32 version);
 
     QTemporaryDir m_files;
@@ -310,13 +411,13 @@ void tst_Kelvo::initTestCase()
     m_secret = QString::fromStdString(token.token().secret());
 }
 
-ChildScenario::Result tst_Kelvo::runCase(const QString &scenario, ServerProcess &server)
+ChildScenario::Result tst_Kelvo::runCase(const QString &scenario, ServerProcess &server,
+                                        const QMap<QString, QString> &more)
 {
     // Each child has a home, data folder and platform root of its own.
     const QString base = m_files.filePath(QString::number(++m_cases));
     QDir().mkpath(base + QStringLiteral("/home"));
-    return ChildScenario::run(scenario,
-                              {{QStringLiteral("HOME"), base + QStringLiteral("/home")},
+    QMap<QString, QString> environment = {{QStringLiteral("HOME"), base + QStringLiteral("/home")},
                                {QStringLiteral("XDG_DATA_HOME"), base + QStringLiteral("/data")},
                                {QStringLiteral("XDG_CONFIG_HOME"), base + QStringLiteral("/config")},
                                {QStringLiteral("KELVO_PLATFORM_ROOT"), base + QStringLiteral("/platform")},
@@ -325,8 +426,9 @@ ChildScenario::Result tst_Kelvo::runCase(const QString &scenario, ServerProcess 
                                {QStringLiteral("KELVO_TEST_CA"), server.dataFolder() + QStringLiteral("/ca.pem")},
                                {QStringLiteral("KELVO_TEST_TOKEN"), m_token},
                                {QStringLiteral("KELVO_TEST_SECRET"), m_secret},
-                               {QStringLiteral("KELVO_TEST_NEW_COPY"), base + QStringLiteral("/new-copy")}},
-                              60000);
+                               {QStringLiteral("KELVO_TEST_NEW_COPY"), base + QStringLiteral("/new-copy")}};
+    environment.insert(more);
+    return ChildScenario::run(scenario, environment, 60000);
 }
 
 void tst_Kelvo::startRoad_data()
@@ -358,6 +460,9 @@ void tst_Kelvo::startRoad_data()
     QTest::newRow("file manager commands") << "commands" << own
         << QStringList{"answer=06 00 00 00 08 04 12 02 08 01", "linkFor=/note(1).txt", "copy=outside",
                        "outsideKept=true", "shareOrRefreshAsked=false", "shareOrRefreshChanged=false", "exit=0"};
+    QTest::newRow("pause during a transfer") << "pause-transfer" << own
+        << QStringList{"loggedIn=true", "transferRunning=true", "workerBusyAfterPause=false",
+                       "stoppedAfterPause=true", "startedAfterResume=true", "exit=0"};
     QTest::newRow("folder moved by the user") << "folder-move" << own
         << QStringList{"loggedIn=true", "identityIsNew=true", "exit=0"};
 }
@@ -384,6 +489,44 @@ void tst_Kelvo::startRoad()
         QCOMPARE(result.values.value(QStringLiteral("opened")), result.values.value(QStringLiteral("root")) + QLatin1Char('/'));
     if (scenario == QLatin1String("start") && newest == Kelvo::kClientVersion)
         QCOMPARE(result.values.value(QStringLiteral("opened")), QString());
+}
+
+void tst_Kelvo::throughSocks5Proxy()
+{
+    // The toolkit never proxies a connection to a loopback address, so the
+    // client dials the service by a name that only the proxy knows, and
+    // the service's certificate carries that name.
+    const QString name = QStringLiteral("kelvo-service.test");
+    ServerProcess server;
+    QVERIFY(QDir().mkpath(server.dataFolder()));
+    const CertificateAuthority authority = CertificateAuthority::create(QStringLiteral("proxy test CA"));
+    const CertificateAuthority::Issued issued =
+        authority.issue(name, {name, QStringLiteral("localhost")}, {QStringLiteral("127.0.0.1")});
+    QVERIFY(TestFiles::write(server.dataFolder() + QStringLiteral("/ca.pem"), authority.certificatePem()));
+    QVERIFY(TestFiles::write(server.dataFolder() + QStringLiteral("/ca.key"), authority.keyPem()));
+    QVERIFY(TestFiles::write(server.dataFolder() + QStringLiteral("/server.key"), issued.keyPem));
+    QVERIFY(TestFiles::write(server.dataFolder() + QStringLiteral("/server.pem"),
+                             issued.certificatePem + authority.certificatePem()));
+    startServer(server, Kelvo::kClientVersion);
+    QCOMPARE(server.command({QStringLiteral("create-account"), kAccount, QStringLiteral("dora@example.com")},
+                            nullptr, kPassword + '\n'),
+             0);
+    ApiTestClient api;
+    QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
+    const AccountTokenResponse token = api.tokenFor(kAccount.toUtf8(), kPassword, "proxy-test");
+    QCOMPARE(token.error(), AccountTokenResponse::SUCCESS);
+
+    const ChildScenario::Result result =
+        runCase(QStringLiteral("socks"), server,
+                {{QStringLiteral("KELVO_TEST_HOST"), name},
+                 {QStringLiteral("KELVO_TEST_TOKEN"), QString::fromStdString(token.token().token())},
+                 {QStringLiteral("KELVO_TEST_SECRET"), QString::fromStdString(token.token().secret())}});
+    QVERIFY2(result.finished, qPrintable(result.diagnostics.right(2000)));
+    QCOMPARE(result.values.value(QStringLiteral("loggedIn")), QStringLiteral("true"));
+    QVERIFY2(result.values.value(QStringLiteral("targets")).split(QLatin1Char(','))
+                 .contains(QStringLiteral("%1:%2").arg(name).arg(server.apiPort())),
+             qPrintable(result.values.value(QStringLiteral("targets"))));
+    QCOMPARE(result.values.value(QStringLiteral("exit")), QStringLiteral("0"));
 }
 
 void tst_Kelvo::revokedTokenStartsANewCopy()
