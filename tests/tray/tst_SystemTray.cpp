@@ -549,8 +549,11 @@ void tst_SystemTray::screenshotFlow()
     // The shutter sounds for every picture taken, saved or not, and for no cancelled one.
     auto *sound = tray->findChild<QSoundEffect *>();
     QCOMPARE(sound != nullptr, !cancel);
-    if (sound)
+    if (sound) {
         QCOMPARE(sound->source(), QUrl::fromLocalFile(tray->getScreenShotSoundFile()));
+        // The copied file is a sound the effect can decode.
+        QTRY_COMPARE(sound->status(), QSoundEffect::Ready);
+    }
 
     const QString expected = root + QStringLiteral("/Screenshots/20260304050607.png");
     QCOMPARE(shots.size(), saved ? 1 : 0);
