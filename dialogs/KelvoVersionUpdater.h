@@ -9,8 +9,8 @@
 
 class QNetworkReply;
 
-// Downloads the setup program of a newer version into the temporary
-// folder, reports progress and speed, and starts it once its signature
+// Downloads the setup program of a newer version into a folder of the
+// user's own, reports progress and speed, and starts it once its signature
 // shows it comes from the same publisher as the running program.
 class KelvoVersionUpdater : public QObject
 {
@@ -23,9 +23,17 @@ public:
     ~KelvoVersionUpdater() override;
 
     void download(qint32 newestVersion);
-    void runSetup();
+    // Starts the setup program that passed the check; false when the file
+    // is no longer the one checked or the program cannot be started.
+    bool runSetup();
 
-    // "<temp>/KelvoSetup(a_b_c_d).exe" for a packed version.
+    // The setup files' folder, "<cache>/kelvo/update", made with mode 0700
+    // when missing; empty when what is there is not a folder of the user's
+    // own that only the user may enter, since another user could plant or
+    // swap a setup program in it.
+    static QString updateFolder();
+    // "<update folder>/KelvoSetup(a_b_c_d).exe" for a packed version; empty
+    // without the folder.
     static QString setupPathFor(qint32 version);
     static QString downloadAddress();
 
@@ -45,6 +53,7 @@ private:
     // A setup program is only ever reported ready after this; a file that
     // fails it is removed.
     bool checkSetup(const QString &path);
+    bool openTemporaryFile();
 
     qint32 m_newestVersion = -1;
     QFile m_file;
@@ -52,6 +61,8 @@ private:
     QPointer<QNetworkReply> m_reply;
     QString m_setupPath;
     QString m_tempPath;
+    // SHA-256 of the bytes that passed the check: the bytes that may run.
+    QByteArray m_checkedDigest;
     bool m_complete = false;
     QTimer *m_speedTimer;
     int m_done = 0;

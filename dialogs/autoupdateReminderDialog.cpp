@@ -142,9 +142,10 @@ void autoupdateReminderDialog::onUpdatedCompleted(bool bResult)
 {
     if (bResult) {
         ui->progressBar->setValue(100);
-        m_updater.runSetup();
-        QCoreApplication::exit(0);
-        return;
+        if (m_updater.runSetup()) {
+            QCoreApplication::exit(0);
+            return;
+        }
     }
     if (!updateRequired())
         return;

@@ -212,14 +212,12 @@ bool Authenticode::setTrustedRoots(const QByteArray &pemCertificates)
     return writeFile(trustStorePath(), pemCertificates);
 }
 
-bool Authenticode::isTrustedFromSamePublisher(const QString &path)
+bool Authenticode::isTrustedFromSamePublisher(const QByteArray &signedBytes)
 {
-    // One read, so the bytes checked are the bytes whose signer is compared.
-    const QByteArray bytes = readFile(path);
-    if (verifyBytes(bytes) != LONG(ERROR_SUCCESS))
+    if (verifyBytes(signedBytes) != LONG(ERROR_SUCCESS))
         return false;
     const QByteArray own = runningProgramSigner();
-    return !own.isEmpty() && signerOfBytes(bytes) == own;
+    return !own.isEmpty() && signerOfBytes(signedBytes) == own;
 }
 
 bool Authenticode::signFile(const QString &path, const QByteArray &pemCertificate, const QByteArray &pemKey,

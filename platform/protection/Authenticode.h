@@ -40,8 +40,9 @@ bool setRunningProgramSigner(const QByteArray &pemCertificate);
 QString trustStorePath();
 bool setTrustedRoots(const QByteArray &pemCertificates);
 
-// verifyFile() succeeds and the signer is the running program's.
-bool isTrustedFromSamePublisher(const QString &path);
+// verifyBytes() succeeds and the signer is the running program's; taking
+// the bytes lets a caller start exactly what was checked.
+bool isTrustedFromSamePublisher(const QByteArray &signedBytes);
 
 // The publisher's signing step: appends a signature of the file's present
 // bytes made with the certificate and key (PEM); extra certificates (PEM,

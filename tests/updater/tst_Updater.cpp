@@ -4,6 +4,7 @@
 #include "DialogScreenshot.h"
 #include "KelvoVersionUpdater.h"
 #include "MessageBoxDriver.h"
+#include "OtherUser.h"
 #include "ServerProcess.h"
 #include "autoupdateReminderDialog.h"
 
@@ -16,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -25,7 +27,11 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -182,6 +188,15 @@ private slots:
     void existingFileIsReusedWithoutNetwork_data();
     void existingFileIsReusedWithoutNetwork();
     void temporaryFileCannotBeCreated();
+    void updateFolderIsTheUsersOwn();
+    void plantedInTheSharedTemporaryFolder_data();
+    void plantedInTheSharedTemporaryFolder();
+    void foundInTheUpdateFolder_data();
+    void foundInTheUpdateFolder();
+    void changedAfterTheCheckIsNotStarted_data();
+    void changedAfterTheCheckIsNotStarted();
+    void setupThatCannotStartIsAFailure_data();
+    void setupThatCannotStartIsAFailure();
     void notesShowVersionThenUpdateLog();
     void laterAndCancel_data();
     void laterAndCancel();
@@ -195,6 +210,7 @@ private slots:
 
 private:
     void serve(const QByteArray &setup, bool withSetup = true);
+    QByteArray signedSetup(const QByteArray &content);
     void pointClientAt(quint16 webPort);
 
     SigningKit m_kit;
@@ -218,15 +234,25 @@ void tst_Updater::initTestCase()
 void tst_Updater::init()
 {
     m_server.reset();
-    QDir temp(QDir::tempPath());
-    for (const QString &name : temp.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFileInfo info(temp.filePath(name));
-        if (info.isDir())
-            QDir(info.filePath()).removeRecursively();
-        else
-            QFile::remove(info.filePath());
+    for (const QString &folder : {QDir::tempPath(), KelvoVersionUpdater::updateFolder()}) {
+        QDir dir(folder);
+        for (const QString &name : dir.entryList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot)) {
+            QFileInfo info(dir.filePath(name));
+            if (info.isDir() && !info.isSymLink())
+                QDir(info.filePath()).removeRecursively();
+            else
+                QFile::remove(info.filePath());
+        }
     }
     QFile::remove(m_marker);
+}
+
+QByteArray tst_Updater::signedSetup(const QByteArray &content)
+{
+    const QString made = m_files.filePath(QStringLiteral("made-setup"));
+    if (!writeAll(made, content) || !Authenticode::signFile(made, m_kit.signerPem, m_kit.signerKey))
+        return {};
+    return readAll(made);
 }
 
 void tst_Updater::pointClientAt(quint16 webPort)
@@ -262,7 +288,8 @@ void tst_Updater::setupPath()
 {
     QFETCH(qint32, version);
     QFETCH(QString, name);
-    QCOMPARE(KelvoVersionUpdater::setupPathFor(version), QDir::tempPath() + QLatin1Char('/') + name);
+    QCOMPARE(KelvoVersionUpdater::setupPathFor(version),
+             QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/kelvo/update/") + name);
 }
 
 void tst_Updater::download_data()
@@ -373,13 +400,13 @@ void tst_Updater::existingFileIsReusedWithoutNetwork()
     QCOMPARE(completed.at(0).at(0).toBool(), isSigned);
     QCOMPARE(progress.count(), 0);
     QCOMPARE(QFileInfo::exists(setupPath), isSigned);
-    QVERIFY(!QFileInfo::exists(QDir::tempPath() + QStringLiteral("/KelvoSetup.tmp")));
+    QVERIFY(!QFileInfo::exists(KelvoVersionUpdater::updateFolder() + QStringLiteral("/KelvoSetup.tmp")));
 }
 
 void tst_Updater::temporaryFileCannotBeCreated()
 {
     pointClientAt(1);
-    QVERIFY(QDir().mkpath(QDir::tempPath() + QStringLiteral("/KelvoSetup.tmp")));
+    QVERIFY(QDir().mkpath(KelvoVersionUpdater::updateFolder() + QStringLiteral("/KelvoSetup.tmp")));
     DiagnosticCapture diagnostics;
     KelvoVersionUpdater updater;
     QSignalSpy completed(&updater, &KelvoVersionUpdater::KelvoUpdatedCompleted);
@@ -387,6 +414,239 @@ void tst_Updater::temporaryFileCannotBeCreated()
     QTest::qWait(200);
     QCOMPARE(completed.count(), 0);
     QVERIFY2(diagnostics.text().contains(QStringLiteral("Create Kelvosetup.tmp error.")), qPrintable(diagnostics.text()));
+}
+
+void tst_Updater::updateFolderIsTheUsersOwn()
+{
+    const QString folder = KelvoVersionUpdater::updateFolder();
+    QVERIFY(!folder.isEmpty());
+    struct stat info;
+    QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    QVERIFY(S_ISDIR(info.st_mode));
+    QCOMPARE(info.st_uid, ::geteuid());
+    QCOMPARE(info.st_mode & 07777, mode_t(0700));
+
+    // A folder others may enter, or a link in its place, is not used.
+    const QByteArray path = QFile::encodeName(folder);
+    QCOMPARE(::chmod(path.constData(), 0755), 0);
+    QCOMPARE(KelvoVersionUpdater::updateFolder(), QString());
+    QCOMPARE(KelvoVersionUpdater::setupPathFor(kNewest), QString());
+    QCOMPARE(::rmdir(path.constData()), 0);
+    QCOMPARE(::symlink(QFile::encodeName(m_files.path()).constData(), path.constData()), 0);
+    QCOMPARE(KelvoVersionUpdater::updateFolder(), QString());
+    pointClientAt(1);
+    DiagnosticCapture diagnostics;
+    KelvoVersionUpdater updater;
+    QSignalSpy completed(&updater, &KelvoVersionUpdater::KelvoUpdatedCompleted);
+    updater.download(kNewest);
+    QTest::qWait(100);
+    QCOMPARE(completed.count(), 0);
+    QVERIFY(diagnostics.text().contains(QStringLiteral("Create Kelvosetup.tmp error.")));
+    QVERIFY(!QFileInfo::exists(m_files.filePath(QStringLiteral("KelvoSetup.tmp"))));
+    QCOMPARE(::unlink(path.constData()), 0);
+    QVERIFY(!KelvoVersionUpdater::updateFolder().isEmpty());
+}
+
+void tst_Updater::plantedInTheSharedTemporaryFolder_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("an older signed setup under the newest version's name") << QStringLiteral("KelvoSetup(0_1_2_0).exe");
+    QTest::newRow("a link where the download is written") << QStringLiteral("KelvoSetup.tmp");
+}
+
+// Another local user plants in the shared temporary folder what the
+// updater would meet there; the update is the service's setup all the same.
+void tst_Updater::plantedInTheSharedTemporaryFolder()
+{
+    QFETCH(QString, planted);
+    if (::geteuid() != 0)
+        QSKIP("the files are planted by another user; switching users needs root");
+    const passwd *other = ::getpwnam("nobody");
+    if (!other)
+        QSKIP("the account nobody is needed");
+    // As /tmp is: every user may write, links and files of others stay.
+    QCOMPARE(::chmod(QFile::encodeName(m_temp.path()).constData(), 01777), 0);
+
+    const QByteArray older = signedSetup("#!/bin/sh\necho planted > '" + m_marker.toUtf8() + "'\n");
+    const QByteArray served = signedSetup(setupScript(m_marker, 64 * 1024));
+    QVERIFY(!older.isEmpty() && !served.isEmpty());
+    const QString victim = m_files.filePath(QStringLiteral("victim"));
+    QVERIFY(writeAll(victim, "the user's own file"));
+    const QByteArray target = QFile::encodeName(QDir(QDir::tempPath()).filePath(planted));
+    const QByteArray victimPath = QFile::encodeName(victim);
+    const bool link = planted.endsWith(QLatin1String(".tmp"));
+    QCOMPARE(OtherUser::run(other->pw_uid, other->pw_gid,
+                            [&]() {
+                                if (link)
+                                    return ::symlink(victimPath.constData(), target.constData()) == 0 ? 0 : 1;
+                                const int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                                if (fd < 0)
+                                    return 1;
+                                const bool written = ::write(fd, older.constData(), size_t(older.size())) == older.size();
+                                ::close(fd);
+                                return written ? 0 : 1;
+                            }),
+             0);
+    serve(served);
+
+    KelvoVersionUpdater updater;
+    QSignalSpy completed(&updater, &KelvoVersionUpdater::KelvoUpdatedCompleted);
+    QSignalSpy progress(&updater, &KelvoVersionUpdater::KelvoUpdateCurrentState);
+    updater.download(kNewest);
+    QVERIFY(completed.count() == 1 || completed.wait(60000));
+    QCOMPARE(completed.at(0).at(0).toBool(), true);
+    QVERIFY2(!progress.isEmpty(), "the setup came from the service");
+    QCOMPARE(readAll(updater.setupPath()), served);
+    QCOMPARE(readAll(victim), QByteArray("the user's own file"));
+    QVERIFY(updater.runSetup());
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_marker), QByteArray("/S\n"), 20000);
+}
+
+void tst_Updater::foundInTheUpdateFolder_data()
+{
+    QTest::addColumn<QString>("name");   // "setup" or "download"
+    QTest::addColumn<QString>("found");
+    for (const char *found : {"link to a signed setup", "signed setup of another owner", "signed setup others may write",
+                              "fifo"})
+        QTest::newRow(qPrintable(QStringLiteral("setup name: ") + QLatin1String(found))) << "setup" << found;
+    for (const char *found : {"link to a file", "file of another owner", "fifo"})
+        QTest::newRow(qPrintable(QStringLiteral("download name: ") + QLatin1String(found))) << "download" << found;
+}
+
+// What the user's own folder may hold that the user did not make (as root
+// makes it here): nothing of it is started, followed, emptied or waited on.
+void tst_Updater::foundInTheUpdateFolder()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, found);
+    if (found.contains(QLatin1String("another owner")) && ::geteuid() != 0)
+        QSKIP("a file of another owner is made by root");
+    pointClientAt(1);
+    const QByteArray setup = signedSetup(setupScript(m_marker, 16));
+    QVERIFY(!setup.isEmpty());
+    const QString path = name == QLatin1String("setup") ? KelvoVersionUpdater::setupPathFor(kNewest)
+                                                        : KelvoVersionUpdater::updateFolder() + QStringLiteral("/KelvoSetup.tmp");
+    const QByteArray entry = QFile::encodeName(path);
+    const QString elsewhere = m_files.filePath(QStringLiteral("elsewhere"));
+    const QByteArray original = name == QLatin1String("setup") ? setup : QByteArray("the user's own file");
+    if (found.startsWith(QLatin1String("link"))) {
+        QVERIFY(writeAll(elsewhere, original));
+        QCOMPARE(::symlink(QFile::encodeName(elsewhere).constData(), entry.constData()), 0);
+    } else if (found == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(entry.constData(), 0600), 0);
+    } else {
+        QVERIFY(writeAll(path, original));
+        if (found.contains(QLatin1String("another owner"))) {
+            const passwd *other = ::getpwnam("nobody");
+            QVERIFY(other);
+            QCOMPARE(::chown(entry.constData(), other->pw_uid, other->pw_gid), 0);
+        } else {
+            QCOMPARE(::chmod(entry.constData(), 0666), 0);
+        }
+    }
+
+    DiagnosticCapture diagnostics;
+    KelvoVersionUpdater updater;
+    QSignalSpy completed(&updater, &KelvoVersionUpdater::KelvoUpdatedCompleted);
+    updater.download(kNewest);
+    if (name == QLatin1String("setup")) {
+        // Refused as a file that fails the check: removed, a failed download.
+        QCOMPARE(completed.count(), 1);
+        QCOMPARE(completed.at(0).at(0).toBool(), false);
+        struct stat info;
+        QVERIFY(::lstat(entry.constData(), &info) != 0);
+    } else {
+        QTest::qWait(100);
+        QCOMPARE(completed.count(), 0);
+        QVERIFY2(diagnostics.text().contains(QStringLiteral("Create Kelvosetup.tmp error.")), qPrintable(diagnostics.text()));
+        if (found != QLatin1String("fifo") && !found.startsWith(QLatin1String("link")))
+            QCOMPARE(readAll(path), original);
+    }
+    if (found.startsWith(QLatin1String("link")))
+        QCOMPARE(readAll(elsewhere), original);
+    QVERIFY(!updater.runSetup());
+    QTest::qWait(100);
+    QVERIFY(!QFileInfo::exists(m_marker));
+}
+
+void tst_Updater::changedAfterTheCheckIsNotStarted_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("content rewritten") << QStringLiteral("rewritten");
+    QTest::newRow("replaced by a link to the checked bytes") << QStringLiteral("link");
+    QTest::newRow("unchanged: started") << QString();
+}
+
+void tst_Updater::changedAfterTheCheckIsNotStarted()
+{
+    QFETCH(QString, change);
+    pointClientAt(1);
+    const QString setupPath = KelvoVersionUpdater::setupPathFor(kNewest);
+    const QByteArray setup = signedSetup(setupScript(m_marker, 16));
+    QVERIFY(writeAll(setupPath, setup));
+    KelvoVersionUpdater updater;
+    QSignalSpy completed(&updater, &KelvoVersionUpdater::KelvoUpdatedCompleted);
+    updater.download(kNewest);
+    QCOMPARE(completed.count(), 1);
+    QCOMPARE(completed.at(0).at(0).toBool(), true);
+
+    const QString swapped = m_files.filePath(QStringLiteral("swapped-ran"));
+    if (change == QLatin1String("rewritten")) {
+        QVERIFY(writeAll(setupPath, "#!/bin/sh\necho swapped > '" + swapped.toUtf8() + "'\n"));
+    } else if (change == QLatin1String("link")) {
+        const QString copy = m_files.filePath(QStringLiteral("copy-of-setup"));
+        QVERIFY(writeAll(copy, setup));
+        QVERIFY(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::remove(setupPath));
+        QVERIFY(QFile::link(copy, setupPath));
+    }
+    const bool started = updater.runSetup();
+    QCOMPARE(started, change.isEmpty());
+    if (started) {
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(m_marker), QByteArray("/S\n"), 20000);
+    } else {
+        QTest::qWait(300);
+        QVERIFY(!QFileInfo::exists(m_marker));
+        QVERIFY(!QFileInfo::exists(swapped));
+    }
+}
+
+void tst_Updater::setupThatCannotStartIsAFailure_data()
+{
+    QTest::addColumn<qint32>("minimal");
+    QTest::newRow("optional: nothing shown, the progress view stays") << kOwn;
+    QTest::newRow("required: the failure box, then the end") << kNewest;
+}
+
+// Signed by the publisher but no program the system can start.
+void tst_Updater::setupThatCannotStartIsAFailure()
+{
+    QFETCH(qint32, minimal);
+    const bool required = minimal > kOwn;
+    pointClientAt(1);
+    QVERIFY(writeAll(KelvoVersionUpdater::setupPathFor(kNewest), signedSetup("not a program\n")));
+    QPointer<autoupdateReminderDialog> dialog = new autoupdateReminderDialog;
+    dialog->setVersions(minimal, kNewest, kOwn);
+    MessageBoxDriver boxes;
+    boxes.then(MessageBoxDriver::click(QStringLiteral("确定")));
+    const ModalRun run = runModal(dialog, [&]() {
+        QTest::mouseClick(button(dialog, "btnOK"), Qt::LeftButton);
+        if (!required) {
+            QTest::qWait(200);
+            QVERIFY(dialog->isVisible());
+            QCOMPARE(dialog->findChild<QProgressBar *>(QStringLiteral("progressBar"))->value(), 100);
+            QTest::mouseClick(button(dialog, "btnCancel"), Qt::LeftButton);
+        }
+    });
+    QCOMPARE(run.exitRequested, required);
+    if (required) {
+        QCOMPARE(boxes.seen().size(), 1);
+        QCOMPARE(boxes.seen().at(0).text, QStringLiteral("KELVO 更新失败,请稍后重试。"));
+    } else {
+        QCOMPARE(run.result, 1);
+        QCOMPARE(boxes.seen().size(), 0);
+    }
+    delete dialog;
 }
 
 void tst_Updater::notesShowVersionThenUpdateLog()
