@@ -1,15 +1,18 @@
 #include "PlatformRoot.h"
 
+#include "OpenedFolder.h"
+
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 
 namespace {
 
+// Made one component at a time without following links, each new one
+// given its mode on its descriptor.
 void makeOwnerOnlyFolder(const QString &folder)
 {
-    QDir().mkpath(folder);
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    OpenedFolder::open(folder, true, 0700);
 }
 
 } // namespace

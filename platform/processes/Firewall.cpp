@@ -1,14 +1,15 @@
 #include "Firewall.h"
 
 #include "AccessControl.h"
+#include "OpenedFolder.h"
 #include "PlatformRoot.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
@@ -140,9 +141,14 @@ HRESULT withStore(bool write, const std::function<HRESULT(Store &)> &operation)
 {
     if (write && !AccessControl::callerIsAdministrator())
         return E_ACCESSDENIED;
-    const QString path = Firewall::storePath();
-    const QByteArray lockName = QFile::encodeName(path + QStringLiteral(".lock"));
-    const int fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Reached without following links: root acting for a user may find the
+    // store in a folder of that user's.
+    const OpenedFolder folder = OpenedFolder::open(PlatformRoot::path(), true, 0700)
+                                    .child(QStringLiteral("firewall"), true, 0700);
+    const QString name = QStringLiteral("store.json");
+    int fd = folder.openFile(name + QStringLiteral(".lock"), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 && errno == EACCES)
+        fd = folder.openFile(name + QStringLiteral(".lock"), O_RDONLY);
     if (fd < 0)
         return write ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     while (::flock(fd, write ? LOCK_EX : LOCK_SH) != 0) {
@@ -152,16 +158,15 @@ HRESULT withStore(bool write, const std::function<HRESULT(Store &)> &operation)
         }
     }
     Store store;
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly))
+    const int storeFd = folder.openFile(name, O_RDONLY);
+    QFile file;
+    if (storeFd >= 0 && file.open(storeFd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         store = parseStore(file.readAll());
+    else if (storeFd >= 0)
+        ::close(storeFd);
     HRESULT hr = operation(store);
-    if (write && SUCCEEDED(hr)) {
-        QSaveFile out(path);
-        const QByteArray bytes = serialiseStore(store);
-        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-            hr = E_FAIL;
-    }
+    if (write && SUCCEEDED(hr) && !folder.replaceFile(name, serialiseStore(store), 0644))
+        hr = E_FAIL;
     ::close(fd);
     return hr;
 }
@@ -629,5 +634,5 @@ const bool g_registered = Com::registerClass(CLSID_NetFwPolicy2, [] { return sta
 QString Firewall::storePath()
 {
     (void)g_registered;
-    return PlatformRoot::subfolder(QStringLiteral("firewall")) + QStringLiteral("/store.json");
+    return PlatformRoot::path() + QStringLiteral("/firewall/store.json");
 }

@@ -1,13 +1,13 @@
 #include "HiveFile.h"
 
 #include "InvokingUser.h"
+#include "OpenedFolder.h"
 #include "PlatformRoot.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,51 +18,46 @@ namespace {
 
 using Key = RegistryHive::Key;
 
-// Every user writes the machine-wide hive, which is replaced as a whole,
-// so its folder is open to all; the users' hives lie in a folder where
-// only a file's owner (or root) may replace it.
-// Root acting for another user (through sudo or pkexec) keeps the
-// registry in that user's own platform root, so an elevated installer and
-// the user's programs meet in one registry; a root given explicitly wins.
-QString registryRoot()
+constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+
+// The folder of the registry. Root acting for another user (through sudo or
+// pkexec) keeps it in that user's own platform root, so an elevated installer
+// and the user's programs meet in one registry; a root given explicitly wins.
+// Every component is reached without following links and must belong to
+// root or that user, so root never writes through a link the user planted.
+OpenedFolder registryBase()
 {
+    OpenedFolder root;
     if (!qEnvironmentVariableIsEmpty(PlatformRoot::kEnvironmentVariable) || geteuid() != 0
-        || InvokingUser::uid() == 0)
-        return PlatformRoot::path();
-    const QString home = InvokingUser::homeFolder();
-    if (home.isEmpty() || !QFileInfo(home).isDir())
-        return PlatformRoot::path();
-    QString folder = home;
-    for (const char *part : {".local", "share", "kelvo-platform"}) {
-        folder += QLatin1Char('/') + QLatin1String(part);
-        if (QFileInfo::exists(folder))
-            continue;
-        const QByteArray name = QFile::encodeName(folder);
-        if (::mkdir(name.constData(), qstrcmp(part, "kelvo-platform") == 0 ? 0700 : 0755) != 0
-            || ::chown(name.constData(), InvokingUser::uid(), InvokingUser::gid()) != 0)
-            return PlatformRoot::path();
+        || InvokingUser::uid() == 0) {
+        root = OpenedFolder::open(PlatformRoot::path(), true, 0700);
+    } else {
+        const uid_t user = InvokingUser::uid();
+        const QString home = InvokingUser::homeFolder();
+        root = home.isEmpty() ? OpenedFolder() : OpenedFolder::open(home);
+        if (!root.isValid() && errno == ENOENT)
+            root = OpenedFolder::open(PlatformRoot::path(), true, 0700);
+        else
+            root = root.child(QStringLiteral(".local"), true, 0755, user)
+                       .child(QStringLiteral("share"), true, 0755, user)
+                       .child(QStringLiteral("kelvo-platform"), true, 0700, user);
     }
-    return folder;
+    return root.child(QStringLiteral("registry"), true, 0755);
 }
 
-// Both are made at once, by whichever process comes first, since another
-// user could not add one later.
+// Both are made at once, by whichever process comes first: the machine-wide
+// hive's folder writable by its maker alone, as administrators alone write
+// HKEY_LOCAL_MACHINE, and the users' folder open to all, where only a file's
+// owner (or root) may replace it.
 QString registryFolder(const char *name)
 {
-    const QString base = registryRoot() + QStringLiteral("/registry");
-    const struct {
-        const char *name;
-        mode_t mode;
-    } folders[] = {{"machine", 0777}, {"users", 01777}};
-    for (const auto &folder : folders) {
-        const QString path = base + QLatin1Char('/') + QLatin1String(folder.name);
-        if (QFileInfo::exists(path))
-            continue;
-        QDir().mkpath(path);
-        ::chmod(QFile::encodeName(base).constData(), 0755);
-        ::chmod(QFile::encodeName(path).constData(), folder.mode);
-    }
-    return base + QLatin1Char('/') + QLatin1String(name);
+    const OpenedFolder base = registryBase();
+    if (!base.isValid())
+        return {};
+    base.child(QStringLiteral("machine"), true, 0755);
+    base.child(QStringLiteral("users"), true, 01777);
+    return base.path() + QLatin1Char('/') + QLatin1String(name);
 }
 
 AccessControl::Entry entry(const QString &sid, DWORD mask)
@@ -94,34 +89,88 @@ std::unique_ptr<Key> defaultRoot(const HiveFile &ref, RegistryHive *hive)
     return root;
 }
 
-// A hive file or lock must be a plain file, and a user's must belong to
-// that user or root: the folders are open to every user, who could
-// otherwise plant a link to another file or a hive of their own making.
-bool trustedFile(int fd, const HiveFile &ref)
+// The one ordinary user that a machine-wide key's own access list lets
+// write it, whose file then holds the key's values and sub-keys; kNoOwner
+// for every other key.
+uid_t delegateOf(const Key &key)
+{
+    uid_t delegate = kNoOwner;
+    const QString prefix = AccessControl::userSid(0).chopped(1);
+    for (const AccessControl::Entry &e : key.aces) {
+        if (!e.allow || !(e.mask & (kWriteRights | GENERIC_WRITE | GENERIC_ALL)) || !e.sid.startsWith(prefix))
+            continue;
+        bool ok = false;
+        const uint uid = e.sid.mid(prefix.size()).toUInt(&ok);
+        if (!ok || uid == 0 || (delegate != kNoOwner && delegate != uid))
+            return kNoOwner;
+        delegate = uid;
+    }
+    return delegate;
+}
+
+// A delegated key's part: the file name in the users' folder and its owner.
+struct Delegated
+{
+    Key *key = nullptr; // valid until the operation runs
+    quint64 id = 0;
+    uid_t owner = kNoOwner;
+    qint64 lastWrite = 0; // the key's own, as the machine-wide hive keeps it
+    QByteArray bytes;     // the part as read, to see whether it changed
+
+    QString fileName() const { return QStringLiteral("user-%1-key-%2.hive").arg(owner).arg(id); }
+};
+
+void collectDelegated(Key *key, QList<Delegated> *found)
+{
+    for (const auto &subkey : key->subkeys) {
+        const uid_t owner = delegateOf(*subkey);
+        if (owner != kNoOwner)
+            found->append({subkey.get(), subkey->id, owner, subkey->lastWrite, {}});
+        else
+            collectDelegated(subkey.get(), found);
+    }
+}
+
+bool trustedOwner(uid_t uid)
+{
+    return uid == 0 || uid == geteuid() || uid == InvokingUser::uid();
+}
+
+// A hive file or lock must be a plain file of a trusted owner: for a
+// user's, that user or root; for the machine-wide hive, root or the caller.
+bool trustedFile(int fd, uid_t owner)
 {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    return ref.isMachine() || st.st_uid == ref.owner() || st.st_uid == 0;
+    return owner == kNoOwner ? trustedOwner(st.st_uid) : st.st_uid == owner || st.st_uid == 0;
 }
 
-LSTATUS openLock(const HiveFile &ref, int *fd)
+LSTATUS accessError(int error, LSTATUS otherwise)
 {
-    const QByteArray lockName = QFile::encodeName(ref.path() + QStringLiteral(".lock"));
-    const mode_t mode = ref.isMachine() ? 0666 : 0600;
-    *fd = ::open(lockName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    return error == EACCES || error == EPERM || error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED : otherwise;
+}
+
+// The lock, made by the first comer; one that may not be written is still
+// locked through a descriptor opened to read, as the lock needs no more.
+LSTATUS openLock(const OpenedFolder &folder, const QString &name, mode_t mode, uid_t owner, int *fd)
+{
+    const QString lockName = name + QStringLiteral(".lock");
+    *fd = folder.openFile(lockName, O_RDWR | O_CREAT | O_EXCL, mode);
     if (*fd >= 0) {
         ::fchmod(*fd, mode);
-        if (geteuid() == 0 && !ref.isMachine() && ::fchown(*fd, ref.owner(), static_cast<gid_t>(-1)) != 0) {
+        if (geteuid() == 0 && owner != kNoOwner && ::fchown(*fd, owner, static_cast<gid_t>(-1)) != 0) {
             // Root can still lock it; its owner is told by access errors.
         }
         return ERROR_SUCCESS;
     }
-    if (errno == EEXIST)
-        *fd = ::open(lockName.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (errno == EEXIST || errno == EACCES)
+        *fd = folder.openFile(lockName, O_RDWR);
+    if (*fd < 0 && errno == EACCES)
+        *fd = folder.openFile(lockName, O_RDONLY);
     if (*fd < 0)
-        return static_cast<LSTATUS>(errno == EACCES || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN);
-    if (!trustedFile(*fd, ref)) {
+        return accessError(errno, ERROR_CANTOPEN);
+    if (!trustedFile(*fd, owner)) {
         ::close(*fd);
         *fd = -1;
         return ERROR_ACCESS_DENIED;
@@ -129,16 +178,13 @@ LSTATUS openLock(const HiveFile &ref, int *fd)
     return ERROR_SUCCESS;
 }
 
-// The hive's bytes; ERROR_FILE_NOT_FOUND when there is no hive yet.
-LSTATUS readHiveFile(const HiveFile &ref, QByteArray *bytes)
+// The file's bytes; ERROR_FILE_NOT_FOUND when there is none yet.
+LSTATUS readFile(const OpenedFolder &folder, const QString &name, uid_t owner, QByteArray *bytes)
 {
-    const int fd = ::open(QFile::encodeName(ref.path()).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return ERROR_FILE_NOT_FOUND;
-        return static_cast<LSTATUS>(errno == EACCES || errno == ELOOP ? ERROR_ACCESS_DENIED : ERROR_CANTREAD);
-    }
-    if (!trustedFile(fd, ref)) {
+    const int fd = folder.openFile(name, O_RDONLY);
+    if (fd < 0)
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : accessError(errno, ERROR_CANTREAD);
+    if (!trustedFile(fd, owner)) {
         ::close(fd);
         return ERROR_ACCESS_DENIED;
     }
@@ -152,6 +198,34 @@ LSTATUS readHiveFile(const HiveFile &ref, QByteArray *bytes)
     return result;
 }
 
+LSTATUS writeFile(const OpenedFolder &folder, const QString &name, const QByteArray &bytes, mode_t mode, uid_t owner)
+{
+    if (folder.replaceFile(name, bytes, mode, geteuid() == 0 ? owner : kNoOwner))
+        return ERROR_SUCCESS;
+    return accessError(errno, ERROR_CANTWRITE);
+}
+
+// Reads each delegated key's part from its owner's file into the key.
+LSTATUS graft(const OpenedFolder &users, QList<Delegated> *delegated, quint64 *nextId)
+{
+    for (Delegated &part : *delegated) {
+        QByteArray bytes;
+        const LSTATUS read = readFile(users, part.fileName(), part.owner, &bytes);
+        if (read == ERROR_FILE_NOT_FOUND)
+            continue;
+        RegistryHive content;
+        if (read != ERROR_SUCCESS)
+            return read;
+        if (!content.parse(bytes))
+            return ERROR_BADDB;
+        part.bytes = bytes;
+        part.key->values = content.root->values;
+        part.key->subkeys = std::move(content.root->subkeys);
+        part.key->lastWrite = content.root->lastWrite;
+        *nextId = std::max(*nextId, content.nextId);
+    }
+    return ERROR_SUCCESS;
+}
 
 } // namespace
 
@@ -160,7 +234,8 @@ HiveFile HiveFile::machine()
     HiveFile hive;
     hive.m_machine = true;
     hive.m_owner = 0;
-    hive.m_path = registryFolder("machine") + QStringLiteral("/machine.hive");
+    hive.m_folder = registryFolder("machine");
+    hive.m_name = QStringLiteral("machine.hive");
     return hive;
 }
 
@@ -169,15 +244,29 @@ HiveFile HiveFile::user(uid_t uid)
     HiveFile hive;
     hive.m_machine = false;
     hive.m_owner = uid;
-    hive.m_path = registryFolder("users") + QStringLiteral("/user-%1.hive").arg(uid);
+    hive.m_folder = registryFolder("users");
+    hive.m_name = QStringLiteral("user-%1.hive").arg(uid);
     return hive;
+}
+
+QString HiveFile::path() const
+{
+    return m_folder + QLatin1Char('/') + m_name;
 }
 
 LSTATUS HiveFile::transact(bool write, const std::function<LSTATUS(RegistryHive &, bool *)> &operation) const
 {
-    const mode_t mode = m_machine ? 0666 : 0600;
+    if (m_folder.isEmpty())
+        return ERROR_ACCESS_DENIED;
+    const OpenedFolder folder = OpenedFolder::open(m_folder);
+    const OpenedFolder users = m_machine ? OpenedFolder::open(QFileInfo(m_folder).path() + QStringLiteral("/users"))
+                                         : OpenedFolder();
+    if (!folder.isValid() || (m_machine && !users.isValid()))
+        return accessError(errno, ERROR_CANTOPEN);
+    const uid_t fileOwner = m_machine ? kNoOwner : m_owner;
+    const mode_t mode = m_machine ? 0644 : 0600;
     int fd = -1;
-    const LSTATUS locked = openLock(*this, &fd);
+    const LSTATUS locked = openLock(folder, m_name, mode, fileOwner, &fd);
     if (locked != ERROR_SUCCESS)
         return locked;
     while (::flock(fd, write ? LOCK_EX : LOCK_SH) != 0) {
@@ -189,32 +278,71 @@ LSTATUS HiveFile::transact(bool write, const std::function<LSTATUS(RegistryHive 
 
     RegistryHive hive;
     QByteArray bytes;
-    LSTATUS result = readHiveFile(*this, &bytes);
+    LSTATUS result = readFile(folder, m_name, fileOwner, &bytes);
     if (result == ERROR_FILE_NOT_FOUND) {
         hive.root = defaultRoot(*this, &hive);
         result = ERROR_SUCCESS;
     } else if (result == ERROR_SUCCESS && !hive.parse(bytes)) {
         result = ERROR_BADDB;
     }
+    const quint64 storedNextId = hive.nextId;
+    QList<Delegated> before;
+    if (result == ERROR_SUCCESS && m_machine) {
+        collectDelegated(hive.root.get(), &before);
+        result = graft(users, &before, &hive.nextId);
+    }
 
     bool changed = false;
     if (result == ERROR_SUCCESS)
         result = operation(hive, &changed);
 
-    if (write && changed) {
-        QSaveFile out(m_path);
-        out.setDirectWriteFallback(false);
-        const QByteArray written = hive.serialise();
-        if (!out.open(QIODevice::WriteOnly) || out.write(written) != written.size()) {
-            out.cancelWriting();
-            result = ERROR_CANTWRITE;
+    if (result == ERROR_SUCCESS && write && changed) {
+        if (!m_machine) {
+            result = writeFile(folder, m_name, hive.serialise(), mode, m_owner);
         } else {
-            ::fchmod(out.handle(), mode);
-            if (geteuid() == 0 && !m_machine && ::fchown(out.handle(), m_owner, static_cast<gid_t>(-1)) != 0) {
-                // Root's copy stays readable to root alone; the owner is told by access errors.
+            // Each delegated key's part goes to its owner's file, and the
+            // machine-wide hive keeps the key itself with nothing below it,
+            // so the owner's writes never need the machine-wide file.
+            QList<Delegated> after;
+            collectDelegated(hive.root.get(), &after);
+            QList<QPair<Delegated, QByteArray>> parts;
+            for (Delegated &part : after) {
+                const bool empty = part.key->values.isEmpty() && part.key->subkeys.empty();
+                RegistryHive content;
+                content.root = std::make_unique<Key>();
+                content.root->id = part.id;
+                content.root->lastWrite = part.key->lastWrite;
+                content.root->values = part.key->values;
+                content.root->subkeys = std::move(part.key->subkeys);
+                content.nextId = hive.nextId;
+                const auto old = std::find_if(before.cbegin(), before.cend(),
+                                              [&](const Delegated &d) { return d.id == part.id; });
+                const QByteArray previous = old == before.cend() ? QByteArray() : old->bytes;
+                part.key->values.clear();
+                part.key->subkeys.clear();
+                part.key->lastWrite = old == before.cend() ? part.lastWrite : old->lastWrite;
+                const QByteArray now = content.serialise();
+                // A part that has never held anything needs no file yet.
+                if (now != previous && !(previous.isEmpty() && empty))
+                    parts.append({part, now});
             }
-            if (!out.commit() && result == ERROR_SUCCESS)
-                result = ERROR_CANTWRITE;
+            const quint64 nextId = hive.nextId;
+            hive.nextId = storedNextId;
+            if (hive.serialise() != bytes) {
+                hive.nextId = nextId;
+                result = writeFile(folder, m_name, hive.serialise(), mode, kNoOwner);
+            }
+            for (const auto &part : std::as_const(parts)) {
+                if (result == ERROR_SUCCESS)
+                    result = writeFile(users, part.first.fileName(), part.second, 0644, part.first.owner);
+            }
+            // The parts of delegated keys that are gone go with them.
+            for (const Delegated &gone : std::as_const(before)) {
+                const bool kept = std::any_of(after.cbegin(), after.cend(),
+                                              [&](const Delegated &d) { return d.id == gone.id; });
+                if (result == ERROR_SUCCESS && !kept)
+                    ::unlinkat(users.fd(), QFile::encodeName(gone.fileName()).constData(), 0);
+            }
         }
     }
     ::close(fd);

@@ -11,7 +11,11 @@
 // Where a hive is kept and how it is read and changed: the machine-wide
 // hive, or one user's. Every change rewrites the whole file atomically
 // under the hive's file lock, so that processes of several users see one
-// registry.
+// registry; files are reached without following links. The machine-wide
+// hive's file is written by its owner alone (root, where several users
+// share it); a machine-wide key whose own access list lets one ordinary
+// user write it keeps its values and sub-keys in a file of that user's,
+// which everyone may read, so that user writes it and nobody else does.
 class HiveFile
 {
 public:
@@ -20,7 +24,7 @@ public:
 
     bool isMachine() const { return m_machine; }
     uid_t owner() const { return m_owner; }
-    const QString &path() const { return m_path; }
+    QString path() const;
 
     // Runs the operation on the hive under the lock: shared to read,
     // exclusive to change. A missing file is a fresh hive; a changed hive
@@ -30,5 +34,6 @@ public:
 private:
     bool m_machine = true;
     uid_t m_owner = 0;
-    QString m_path;
+    QString m_folder;
+    QString m_name;
 };

@@ -355,6 +355,8 @@ private slots:
     void createRegDiskReplacesTheOldClassKey();
     void classKeyCanBeFilledOnlyByTheInstallingUser();
     void installerThroughSudoMeetsTheUsersRegistry();
+    void linksTheUserPlantedAreNeverFollowed_data();
+    void linksTheUserPlantedAreNeverFollowed();
 
     void linkFilesOnlyBelowAProfile_data();
     void linkFilesOnlyBelowAProfile();
@@ -718,6 +720,68 @@ void tst_CustomActions::installerThroughSudoMeetsTheUsersRegistry()
     if (result == kNoAccountTable)
         QSKIP("no mount namespace to add the account in");
     QCOMPARE(result, 0);
+}
+
+void tst_CustomActions::linksTheUserPlantedAreNeverFollowed_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QByteArray>("action");
+    QTest::addColumn<QByteArray>("output");
+    QTest::newRow("registry folder") << QStringLiteral(".local/share/kelvo-platform/registry") << QByteArray("CreateRegDisk")
+                                     << QByteArray("RegCreateKeyEx result 5\n");
+    QTest::newRow("platform root") << QStringLiteral(".local/share/kelvo-platform") << QByteArray("CreateRegDisk")
+                                   << QByteArray("RegCreateKeyEx result 5\n");
+    QTest::newRow("data folder") << QStringLiteral(".local") << QByteArray("CreateRegDisk")
+                                 << QByteArray("RegCreateKeyEx result 5\n");
+    QTest::newRow("firewall folder") << QStringLiteral(".local/share/kelvo-platform/firewall")
+                                     << QByteArray("AddFWRuleCA") << QByteArray();
+}
+
+void tst_CustomActions::linksTheUserPlantedAreNeverFollowed()
+{
+    QFETCH(QString, link);
+    QFETCH(QByteArray, action);
+    QFETCH(QByteArray, output);
+    if (geteuid() != 0)
+        QSKIP("an account of the test's own needs root");
+    Account user;
+    user.name = "kelvoca";
+    user.gid = 65534;
+    for (user.uid = 61000; getpwuid(user.uid) && user.uid < 62000; ++user.uid) {
+    }
+    // The user's home, with a link where a folder of the platform root was,
+    // to a folder of root's that the user wants changed.
+    const QString home = m_root->path() + QStringLiteral("/user-home");
+    const QString victim = m_root->path() + QStringLiteral("/victim");
+    QDir().mkpath(victim);
+    ::chmod(QFile::encodeName(victim).constData(), 0700);
+    const QString planted = home + QLatin1Char('/') + link;
+    QDir().mkpath(QFileInfo(planted).path());
+    QVERIFY(QFile::link(victim, planted));
+    for (QString folder = QFileInfo(planted).path(); folder.startsWith(home); folder = QFileInfo(folder).path())
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), user.uid, user.gid) == 0);
+    QVERIFY(::lchown(QFile::encodeName(planted).constData(), user.uid, user.gid) == 0);
+
+    const int result = withThrowawayAccount(user, home, m_root->path(), [&] {
+        // The installer through sudo, with the user's folders for its own.
+        qunsetenv("KELVO_PLATFORM_ROOT");
+        qputenv("SUDO_UID", QByteArray::number(user.uid));
+        qputenv("HOME", QFile::encodeName(home));
+        qunsetenv("XDG_DATA_HOME");
+        const QByteArray printed = capturedOutput([&] {
+            if (action == "AddFWRuleCA")
+                resolve<TextAction>("AddFWRuleCA")("/opt/kelvo/Kelvo.exe");
+            else
+                resolve<VoidAction>("CreateRegDisk")();
+        });
+        return printed == output ? 0 : 1;
+    });
+    if (result == kNoAccountTable)
+        QSKIP("no mount namespace to add the account in");
+    QCOMPARE(result, 0);
+    QCOMPARE(QFileInfo(victim).permissions() & (QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup),
+             QFile::Permissions());
+    QCOMPARE(QDir(victim).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void tst_CustomActions::linkFilesOnlyBelowAProfile_data()

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <pwd.h>
@@ -479,12 +480,29 @@ void tst_Registry::accessListsBindUnprivilegedUsers()
                      != ERROR_SUCCESS)
                      return 7;
                  RegCloseKey(k);
+                 // The lists bind because the machine-wide hive's file and
+                 // folder take no writes but their owner's.
+                 const QString machine = Registry::machineHivePath();
+                 const int written = ::open(QFile::encodeName(machine).constData(), O_WRONLY | O_CLOEXEC);
+                 if (written >= 0)
+                     return 8;
+                 const QByteArray planted = QFile::encodeName(QFileInfo(machine).path() + QStringLiteral("/planted"));
+                 if (::open(planted.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) >= 0)
+                     return 9;
                  return 0;
              }),
              0);
     QVERIFY(keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted\\Sub\\Deeper"));
     QVERIFY(!keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Mine"));
     QCOMPARE(QFileInfo(Registry::userHivePath(uid)).ownerId(), uid);
+    // What the user wrote below the granted key is in a file of the user's,
+    // which every user may read and no other may write.
+    const QFileInfoList parts = QDir(QFileInfo(Registry::userHivePath(uid)).path())
+                                    .entryInfoList({QStringLiteral("user-%1-key-*.hive").arg(uid)}, QDir::Files);
+    QCOMPARE(parts.size(), 1);
+    QCOMPARE(parts[0].ownerId(), uid);
+    QCOMPARE(parts[0].permissions() & (QFile::WriteGroup | QFile::WriteOther | QFile::ReadOther),
+             QFile::Permissions(QFile::ReadOther));
     qputenv("KELVO_PLATFORM_ROOT", QFile::encodeName(m_root->path()));
 }
 
