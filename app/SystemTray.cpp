@@ -298,8 +298,9 @@ void SystemTray::addRecentFile(const QString &absFilePath)
     while (m_recentFiles.size() > kMaxRecentFiles)
         m_recentFiles.removeFirst();
     m_recentFilesMenu->clear();
+    // A menu reads "&" as the mark of a shortcut letter; a file name means it as itself.
     for (const QString &file : std::as_const(m_recentFiles))
-        m_recentFilesMenu->addAction(file)->setEnabled(false);
+        m_recentFilesMenu->addAction(QString(file).replace(QLatin1Char('&'), QStringLiteral("&&")))->setEnabled(false);
     m_recentFilesMenu->menuAction()->setEnabled(true);
 }
 

@@ -511,6 +511,12 @@ void tst_SystemTray::recentFiles()
     QCOMPARE(entryTexts(recent), (QStringList{"2.txt", "3.txt", "4.txt", "5.txt", "6.txt"}));
     tray->addRecentFile(dir.filePath(QStringLiteral("two")));
     QCOMPARE(entryTexts(recent), (QStringList{"2.txt", "3.txt", "4.txt", "5.txt", "6.txt"}));
+
+    // A name is shown as it is, an ampersand included.
+    tray->addRecentFile(file(QStringLiteral("two/R&D.txt")));
+    QCOMPARE(recent->actions().last()->iconText(), QStringLiteral("R&D.txt"));
+    tray->addRecentFile(file(QStringLiteral("one/R&D.txt")));
+    QCOMPARE(recent->actions().size(), 5);
 }
 
 void tst_SystemTray::screenshotFlow_data()
