@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSqlError>
@@ -19,6 +20,8 @@ namespace {
 const QString kDriver = QStringLiteral("QSQLITE");
 const QString kFileName = QStringLiteral("kelvo.db");
 
+using StatementCache = QHash<QString, std::shared_ptr<PreparedStatement::Kept>>;
+
 // Closes and forgets a thread's own connection when that thread ends.
 class ThreadConnection
 {
@@ -26,6 +29,8 @@ public:
     explicit ThreadConnection(const QString &name) : m_name(name) {}
     ~ThreadConnection()
     {
+        // Kept statements go first: a connection removed under live queries would leave them dangling.
+        statements.clear();
         {
             QSqlDatabase db = QSqlDatabase::database(m_name, false);
             db.close();
@@ -33,12 +38,15 @@ public:
         QSqlDatabase::removeDatabase(m_name);
     }
     QString name() const { return m_name; }
+    StatementCache statements;
 
 private:
     QString m_name;
 };
 
 QThreadStorage<ThreadConnection *> threadConnections;
+// The opening thread's kept statements; never freed, like the connection they belong to.
+StatementCache *const openingStatements = new StatementCache;
 std::atomic<int> connectionCounter{0};
 
 QString connectOptions()
@@ -148,6 +156,29 @@ QSqlDatabase DataAccess::threadConnection()
     if (!m_usable && db.isOpen())
         db.close();
     return db;
+}
+
+std::shared_ptr<PreparedStatement::Kept> DataAccess::keptStatement(const QString &sql)
+{
+    const QSqlDatabase db = database();
+    StatementCache &cache =
+        QThread::currentThread() == m_openingThread ? *openingStatements : threadConnections.localData()->statements;
+    std::shared_ptr<PreparedStatement::Kept> &kept = cache[sql];
+    if (kept && kept->inUse) {
+        auto fresh = std::make_shared<PreparedStatement::Kept>(db);
+        fresh->query.setForwardOnly(true);
+        fresh->prepared = fresh->query.prepare(sql);
+        return fresh;
+    }
+    if (!kept) {
+        kept = std::make_shared<PreparedStatement::Kept>(db);
+        // Every table operation reads its rows once, front to back.
+        kept->query.setForwardOnly(true);
+    }
+    // A failed preparation (a closed connection, a missing table) is tried again at the next use.
+    if (!kept->prepared)
+        kept->prepared = kept->query.prepare(sql);
+    return kept;
 }
 
 void DataAccess::createTables()

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "PreparedStatement.h"
+
 #include <QObject>
 #include <QSqlDatabase>
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 class QThread;
 
@@ -30,6 +33,9 @@ public:
 
     // The calling thread's connection; not open after a failed open or a close.
     QSqlDatabase database();
+    // The calling thread's connection's kept statement for `sql`, prepared on first use (PreparedStatement
+    // is the way to it); a statement still in use on this thread gets a fresh one beside it.
+    std::shared_ptr<PreparedStatement::Kept> keptStatement(const QString &sql);
 
     void dropTables();
     bool closeDatabase();

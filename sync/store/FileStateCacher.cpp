@@ -1,6 +1,7 @@
 #include "FileStateCacher.h"
 
 #include "DataAccess.h"
+#include "PreparedStatement.h"
 
 #include <QDebug>
 #include <QSqlError>
@@ -32,8 +33,8 @@ void FileStateCacher::insert(const QStringList &paths)
 
 void FileStateCacher::insert(const QString &path)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO filestate (filepath) VALUES (:filepath)"));
+    PreparedStatement statement(QStringLiteral("INSERT OR REPLACE INTO filestate (filepath) VALUES (:filepath)"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":filepath"), path);
     if (!query.exec())
         qDebug().noquote() << "Query Error: FileStateCacher::insert" << query.lastError().text();
@@ -41,8 +42,8 @@ void FileStateCacher::insert(const QString &path)
 
 void FileStateCacher::remove(const QString &path)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.prepare(QStringLiteral("DELETE FROM filestate where filepath=:filepath"));
+    PreparedStatement statement(QStringLiteral("DELETE FROM filestate where filepath=:filepath"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":filepath"), path);
     if (!query.exec())
         qDebug().noquote() << "Delete error: FileStateCacher::remove" << query.lastError().text();

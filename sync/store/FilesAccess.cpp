@@ -1,6 +1,7 @@
 #include "FilesAccess.h"
 
 #include "DataAccess.h"
+#include "PreparedStatement.h"
 
 #include <QDebug>
 #include <QSqlError>
@@ -64,9 +65,9 @@ QList<TreeItem> FilesAccess::readItems(QSqlQuery &query)
 
 void FilesAccess::insertTreeItem(const TreeItem &item)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO files (filepath, size, mtime, sha1, revision, is_folder) "
+    PreparedStatement statement(QStringLiteral("INSERT OR REPLACE INTO files (filepath, size, mtime, sha1, revision, is_folder) "
                                  "VALUES (:filepath, :size, :mtime, :sha1, :revision,:is_folder)"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":filepath"), item.path());
     query.bindValue(QStringLiteral(":size"), item.size());
     query.bindValue(QStringLiteral(":mtime"), item.mtime());
@@ -79,14 +80,14 @@ void FilesAccess::insertTreeItem(const TreeItem &item)
 
 void FilesAccess::RemoveTreeItem(const QString &path, bool isFolder)
 {
-    QSqlQuery query(DataAccess::instance()->database());
     if (isFolder) {
-        query.prepare(QStringLiteral("DELETE FROM files WHERE filepath LIKE :filePath ESCAPE '\\'"));
-        query.bindValue(QStringLiteral(":filePath"), folderPattern(path));
-        if (!query.exec())
-            qDebug().noquote() << "Delete error: FilesAccess::RemoveTreeItem FileName: " << path << query.lastError().text();
+        PreparedStatement below(QStringLiteral("DELETE FROM files WHERE filepath LIKE :filePath ESCAPE '\\'"));
+        below->bindValue(QStringLiteral(":filePath"), folderPattern(path));
+        if (!below->exec())
+            qDebug().noquote() << "Delete error: FilesAccess::RemoveTreeItem FileName: " << path << below->lastError().text();
     }
-    query.prepare(QStringLiteral("DELETE FROM files WHERE filepath = :sfilePath"));
+    PreparedStatement statement(QStringLiteral("DELETE FROM files WHERE filepath = :sfilePath"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":sfilePath"), path);
     if (!query.exec())
         qDebug().noquote() << "Delete error: FilesAccess::RemoveTreeItem FileName: " << path << query.lastError().text();
@@ -94,9 +95,8 @@ void FilesAccess::RemoveTreeItem(const QString &path, bool isFolder)
 
 bool FilesAccess::IsTreeItemExists(const QString &sha1)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.setForwardOnly(true);
-    query.prepare(kSelectColumns + QStringLiteral("WHERE sha1=:ssha1 ORDER BY filePath DESC"));
+    PreparedStatement statement(kSelectColumns + QStringLiteral("WHERE sha1=:ssha1 ORDER BY filePath DESC"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":ssha1"), sha1);
     if (!query.exec()) {
         qDebug().noquote() << "Query error: FilesAccess::IsTreeItemExists" << query.lastError().text();
@@ -107,9 +107,8 @@ bool FilesAccess::IsTreeItemExists(const QString &sha1)
 
 bool FilesAccess::getTreeItem(const QString &path, TreeItem &item)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT filePath, size, mtime, revision,sha1, is_folder FROM files WHERE filePath = :sfilePath"));
+    PreparedStatement statement(QStringLiteral("SELECT filePath, size, mtime, revision,sha1, is_folder FROM files WHERE filePath = :sfilePath"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":sfilePath"), path);
     if (!query.exec()) {
         qDebug().noquote() << "Query error: FilesAccess::getTreeItem" << query.lastError().text();
@@ -123,9 +122,8 @@ bool FilesAccess::getTreeItem(const QString &path, TreeItem &item)
 
 bool FilesAccess::getTreeItem(const QString &sha1, QString &path)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.setForwardOnly(true);
-    query.prepare(kSelectColumns + QStringLiteral("WHERE sha1 = :ssha1"));
+    PreparedStatement statement(kSelectColumns + QStringLiteral("WHERE sha1 = :ssha1"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":ssha1"), sha1);
     if (!query.exec()) {
         qDebug().noquote() << "Query error: FilesAccess::getTreeItem" << query.lastError().text();
@@ -143,9 +141,8 @@ bool FilesAccess::getTreeItem(const QString &sha1, QString &path)
 
 QList<TreeItem> FilesAccess::getFolderTreeItems(const QString &folder)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.setForwardOnly(true);
-    query.prepare(kSelectColumns + QStringLiteral("WHERE filePath LIKE :sfilePath ESCAPE '\\' ORDER BY filePath DESC"));
+    PreparedStatement statement(kSelectColumns + QStringLiteral("WHERE filePath LIKE :sfilePath ESCAPE '\\' ORDER BY filePath DESC"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":sfilePath"), folderPattern(folder));
     if (!query.exec()) {
         qDebug().noquote() << "Query error: FilesAccess::getFolderTreeItems" << query.lastError().text();
@@ -156,9 +153,8 @@ QList<TreeItem> FilesAccess::getFolderTreeItems(const QString &folder)
 
 QList<TreeItem> FilesAccess::getTreeItemByHash(const QString &sha1)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.setForwardOnly(true);
-    query.prepare(kSelectColumns + QStringLiteral("WHERE sha1=:ssha1 ORDER BY filePath DESC"));
+    PreparedStatement statement(kSelectColumns + QStringLiteral("WHERE sha1=:ssha1 ORDER BY filePath DESC"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":ssha1"), sha1);
     if (!query.exec()) {
         qDebug().noquote() << "Query error: FilesAccess::getTreeItemByHash" << query.lastError().text();
@@ -169,8 +165,8 @@ QList<TreeItem> FilesAccess::getTreeItemByHash(const QString &sha1)
 
 qint64 FilesAccess::getLastRevision()
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.prepare(QStringLiteral("SELECT MAX(revision) FROM files"));
+    PreparedStatement statement(QStringLiteral("SELECT MAX(revision) FROM files"));
+    QSqlQuery &query = statement.query();
     if (!query.exec()) {
         qDebug().noquote() << "Query error: FilesAccess::getLastRevision" << query.lastError().text();
         return 0;
@@ -188,9 +184,8 @@ bool FilesAccess::isFolder(const QString &path)
 
 QStringList FilesAccess::getFolderFiles(const QString &folder)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT filePath FROM files WHERE filePath LIKE :sfilePath ESCAPE '\\' ORDER BY filePath DESC"));
+    PreparedStatement statement(QStringLiteral("SELECT filePath FROM files WHERE filePath LIKE :sfilePath ESCAPE '\\' ORDER BY filePath DESC"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":sfilePath"), folderPattern(folder));
     if (!query.exec()) {
         qDebug().noquote() << "Query error: FilesAccess::getFolderFiles" << query.lastError().text();
@@ -204,9 +199,8 @@ QStringList FilesAccess::getFolderFiles(const QString &folder)
 
 QList<TreeItem> FilesAccess::getTreeItemByRevision(qint64 revision)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.setForwardOnly(true);
-    query.prepare(kSelectColumns + QStringLiteral("WHERE revision>:revision ORDER BY filePath DESC"));
+    PreparedStatement statement(kSelectColumns + QStringLiteral("WHERE revision>:revision ORDER BY filePath DESC"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":revision"), revision);
     if (!query.exec()) {
         qDebug().noquote() << "Query error: FilesAccess::getTreeItemByRevision" << query.lastError().text();

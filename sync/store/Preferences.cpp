@@ -1,6 +1,7 @@
 #include "Preferences.h"
 
 #include "DataAccess.h"
+#include "PreparedStatement.h"
 #include "DataProtection.h"
 
 #include <QDebug>
@@ -74,8 +75,8 @@ Preferences::Preferences(QObject *parent) : QObject(parent)
 
 QVariant Preferences::getPreference(const QString &name, const QVariant &defaultValue)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.prepare(QStringLiteral("SELECT value FROM preferences WHERE name = :name LIMIT 1"));
+    PreparedStatement statement(QStringLiteral("SELECT value FROM preferences WHERE name = :name LIMIT 1"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":name"), name);
     if (!query.exec()) {
         qDebug().noquote() << "Query  Error: Preferences::getPreference" << query.lastError().text();
@@ -88,21 +89,22 @@ QVariant Preferences::getPreference(const QString &name, const QVariant &default
 
 bool Preferences::setPreference(const QString &name, const QString &value)
 {
-    QSqlDatabase db = DataAccess::instance()->database();
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral("select count() from preferences where name = :name"));
-    query.bindValue(QStringLiteral(":name"), name);
-    if (!query.exec()) {
-        qDebug().noquote() << "SQL ERROR: " << query.lastError().text();
-        return false;
+    bool exists = false;
+    {
+        PreparedStatement count(QStringLiteral("select count() from preferences where name = :name"));
+        count->bindValue(QStringLiteral(":name"), name);
+        if (!count->exec()) {
+            qDebug().noquote() << "SQL ERROR: " << count->lastError().text();
+            return false;
+        }
+        if (!count->next())
+            return false;
+        exists = count->value(0).toInt() != 0;
     }
-    if (!query.next())
-        return false;
-    const bool exists = query.value(0).toInt() != 0;
-    query.finish();
 
-    query.prepare(exists ? QStringLiteral("update preferences set  value = :value where name = :name")
-                         : QStringLiteral("INSERT INTO preferences(name, value) VALUES (:name,:value)"));
+    PreparedStatement statement(exists ? QStringLiteral("update preferences set  value = :value where name = :name")
+                                       : QStringLiteral("INSERT INTO preferences(name, value) VALUES (:name,:value)"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":name"), name);
     // A null text would bind as NULL, which the column refuses: an emptied setting is stored as "".
     query.bindValue(QStringLiteral(":value"), value.isNull() ? QStringLiteral("") : value);

@@ -1,6 +1,7 @@
 #include "TaskCacher.h"
 
 #include "DataAccess.h"
+#include "PreparedStatement.h"
 
 #include <QDebug>
 #include <QSqlError>
@@ -14,8 +15,8 @@ TaskCacher::TaskCacher(QObject *parent) : QObject(parent)
 
 qint64 TaskCacher::getCacheTaskId(const QString &sha1)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.prepare(QStringLiteral("SELECT sha1, taskid FROM tasks WHERE sha1 = :sha1"));
+    PreparedStatement statement(QStringLiteral("SELECT sha1, taskid FROM tasks WHERE sha1 = :sha1"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":sha1"), sha1);
     if (!query.exec()) {
         qDebug().noquote() << "Query error: TaskCacher::getCacheTaskId" << query.lastError().text();
@@ -29,8 +30,8 @@ qint64 TaskCacher::getCacheTaskId(const QString &sha1)
 
 void TaskCacher::setCacheTaskId(const QString &sha1, qint64 taskId)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO tasks (sha1, taskid) VALUES (:sha1, :taskid)"));
+    PreparedStatement statement(QStringLiteral("INSERT OR REPLACE INTO tasks (sha1, taskid) VALUES (:sha1, :taskid)"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":sha1"), sha1);
     query.bindValue(QStringLiteral(":taskid"), taskId);
     if (!query.exec())
@@ -39,8 +40,8 @@ void TaskCacher::setCacheTaskId(const QString &sha1, qint64 taskId)
 
 void TaskCacher::removeCache(const QString &sha1)
 {
-    QSqlQuery query(DataAccess::instance()->database());
-    query.prepare(QStringLiteral("DELETE FROM tasks WHERE  sha1 = :sha1"));
+    PreparedStatement statement(QStringLiteral("DELETE FROM tasks WHERE  sha1 = :sha1"));
+    QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":sha1"), sha1);
     if (!query.exec())
         qDebug().noquote() << "Delete error: TaskCacher::removeCache";
