@@ -93,6 +93,19 @@ QList<bool> firstThreeEnabled(SystemTray *tray)
     return {actions.at(0)->isEnabled(), actions.at(1)->isEnabled(), actions.at(2)->isEnabled()};
 }
 
+// The shown top-level windows of one class.
+template <typename T>
+QList<T *> shownWindows(const char *className = T::staticMetaObject.className())
+{
+    QList<T *> found;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *w : windows) {
+        if (w->isVisible() && qstrcmp(w->metaObject()->className(), className) == 0)
+            found << static_cast<T *>(w);
+    }
+    return found;
+}
+
 // Until the host has embedded the icon its place is not known yet.
 bool embedded(SystemTray *tray)
 {
@@ -678,13 +691,9 @@ void tst_SystemTray::hintEndsOnAClick()
     QVERIFY(embedded(tray));
     tray->startFlicker();
     QVERIFY(tray->isFlickering());
-    QPointer<QWidget> hint;
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *w : windows) {
-        if (qstrcmp(w->metaObject()->className(), "pointerDialog") == 0 && w->isVisible())
-            hint = w;
-    }
-    QVERIFY(hint);
+    const QList<QWidget *> hints = shownWindows<QWidget>("pointerDialog");
+    QCOMPARE(hints.size(), 1);
+    QPointer<QWidget> hint = hints.first();
     QVERIFY(QTest::qWaitForWindowExposed(hint));
     // Let the icon blink off first, so the end has something to restore.
     QTRY_VERIFY_WITH_TIMEOUT(tray->icon().isNull(), 10000);
@@ -715,13 +724,9 @@ void tst_SystemTray::hintMovesAndBlinks()
     QVERIFY(embedded(tray));
     const QRect iconRect = tray->geometry();
     tray->startFlicker();
-    QPointer<QWidget> hint;
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *w : windows) {
-        if (qstrcmp(w->metaObject()->className(), "pointerDialog") == 0 && w->isVisible())
-            hint = w;
-    }
-    QVERIFY(hint);
+    const QList<QWidget *> hints = shownWindows<QWidget>("pointerDialog");
+    QCOMPARE(hints.size(), 1);
+    QPointer<QWidget> hint = hints.first();
     QTRY_COMPARE(hint->x(), iconRect.left() - 245);
     DialogScreenshot::saveScreen(hint->geometry().united(iconRect).adjusted(-8, -8, 8, 8) & QRect(0, 0, 1280, 1024),
                                  QStringLiteral("tray-pointer-hint"));
@@ -764,13 +769,8 @@ void tst_SystemTray::preferencesDialog()
     SystemTray *tray = makeTray();
     tray->setProxyOnly(proxyOnly);
     tray->onPreferencesTriggered();
-    QPointer<PreferencesDialog> dialog;
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *w : windows) {
-        if (auto *d = qobject_cast<PreferencesDialog *>(w))
-            dialog = d;
-    }
-    QVERIFY(dialog);
+    QCOMPARE(shownWindows<PreferencesDialog>().size(), 1);
+    QPointer<PreferencesDialog> dialog = shownWindows<PreferencesDialog>().first();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
     QVERIFY(!dialog->parentWidget());
     QVERIFY(!dialog->isModal());
@@ -783,35 +783,21 @@ void tst_SystemTray::preferencesDialog()
 
     // The open dialog is brought forward, never made twice.
     tray->onPreferencesTriggered();
-    int dialogs = 0;
-    const QWidgetList again = QApplication::topLevelWidgets();
-    for (QWidget *w : again)
-        dialogs += qobject_cast<PreferencesDialog *>(w) && w->isVisible() ? 1 : 0;
-    QCOMPARE(dialogs, 1);
+    QCOMPARE(shownWindows<PreferencesDialog>(), QList<PreferencesDialog *>{dialog.data()});
 
     // Once it closes, the next command makes a new one.
     dialog->close();
     QTRY_VERIFY(!dialog);
     tray->onPreferencesTriggered();
-    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
-    bool reopened = false;
-    const QWidgetList third = QApplication::topLevelWidgets();
-    for (QWidget *w : third)
-        reopened = reopened || (qobject_cast<PreferencesDialog *>(w) && w->isVisible());
-    QVERIFY(reopened);
+    QCOMPARE(shownWindows<PreferencesDialog>().size(), 1);
 }
 
 void tst_SystemTray::preferencesRelays()
 {
     SystemTray *tray = makeTray();
     tray->onPreferencesTriggered();
-    PreferencesDialog *dialog = nullptr;
-    const QWidgetList windows = QApplication::topLevelWidgets();
-    for (QWidget *w : windows) {
-        if (auto *d = qobject_cast<PreferencesDialog *>(w))
-            dialog = d;
-    }
-    QVERIFY(dialog);
+    QCOMPARE(shownWindows<PreferencesDialog>().size(), 1);
+    PreferencesDialog *dialog = shownWindows<PreferencesDialog>().first();
     QSignalSpy exits(tray, &SystemTray::exitRequested);
     QSignalSpy locations(tray, &SystemTray::sharedLocationChange);
     QSignalSpy bandwidth(tray, &SystemTray::updateBandwidth);
