@@ -23,3 +23,8 @@ bool FileIdentity::sameContentAs(const FileIdentity &other) const
     return isValid() && device == other.device && inode == other.inode && size == other.size
         && modifiedNs == other.modifiedNs;
 }
+
+bool FileIdentity::operator==(const FileIdentity &other) const
+{
+    return sameContentAs(other) && changedNs == other.changedNs;
+}

@@ -22,5 +22,5 @@ struct FileIdentity
     // The same bytes under the same name: everything but the change time,
     // which a second name or a rename moves on.
     bool sameContentAs(const FileIdentity &other) const;
-    bool operator==(const FileIdentity &other) const = default;
+    bool operator==(const FileIdentity &other) const;
 };

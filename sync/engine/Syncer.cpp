@@ -196,7 +196,7 @@ QString Syncer::fileSha1(const QString &absolutePath)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-Syncer::LocalState Syncer::localItem(const QString &path, TreeItem &item)
+Syncer::LocalState Syncer::localItem(const QString &path, TreeItem &item, FileIdentity *identity)
 {
     const QString absolute = m_syncPaths->toAbsolutePath(path);
     const QFileInfo info(absolute);
@@ -211,12 +211,45 @@ Syncer::LocalState Syncer::localItem(const QString &path, TreeItem &item)
         item.setSize(0);
         return LocalState::Present;
     }
-    const QString sha1 = fileSha1(absolute);
+    const FileIdentity before = FileIdentity::of(absolute);
+    QString sha1 = placedContent(path, before);
+    if (sha1.isEmpty())
+        sha1 = fileSha1(absolute);
     if (sha1.isEmpty())
         return LocalState::Unreadable;
+    if (identity)
+        *identity = before;
     item.setSha1(sha1);
-    item.setSize(info.size());
+    item.setSize(before.size);
     return LocalState::Present;
+}
+
+QString Syncer::placedContent(const QString &path, const FileIdentity &identity)
+{
+    const auto placed = m_placed.constFind(m_syncPaths->toPathKey(path));
+    if (placed == m_placed.constEnd())
+        return QString();
+    const Placed known = placed.value();
+    m_placed.erase(placed);
+    if (!identity.isValid() || !(identity == known.identity))
+        return QString();
+    qDebug().noquote() << "Syncer::localItem as placed, not read again:" << path;
+    return known.sha1;
+}
+
+void Syncer::rememberPlaced(const QString &path, const FileIdentity &identity, const QString &sha1)
+{
+    if (m_placed.size() >= kPlacedRemembered)
+        m_placed.clear();
+    m_placed.insert(m_syncPaths->toPathKey(path), Placed{identity, sha1});
+}
+
+bool Syncer::holdsContent(const QString &absolutePath, const QString &sha1)
+{
+    const FileIdentity before = FileIdentity::of(absolutePath);
+    const QString read = fileSha1(absolutePath);
+    return !read.isEmpty() && read.compare(sha1, Qt::CaseInsensitive) == 0 && before.isValid()
+        && FileIdentity::of(absolutePath) == before;
 }
 
 QString Syncer::spellingOnDisk(const QString &path) const
@@ -253,13 +286,14 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
     const bool hasRow = m_filesAccess.getTreeItem(path, row);
 
     TreeItem local;
-    LocalState localState = localItem(path, local);
+    FileIdentity identity;
+    LocalState localState = localItem(path, local, &identity);
     if (localState == LocalState::Absent) {
         // The same names in another letter case are this path's local item,
         // its folders' spelling included.
         const QString spelled = spellingOnDisk(path);
         if (!spelled.isEmpty() && spelled != path)
-            localState = localItem(spelled, local);
+            localState = localItem(spelled, local, &identity);
     } else {
         const QString known = hasRow ? row.path() : hasServer ? server.path() : QString();
         if (!known.isEmpty() && known != path && QFileInfo::exists(m_syncPaths->toAbsolutePath(known))) {
@@ -270,6 +304,7 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
     }
     m_decidedLocalState = localState;
     m_decidedLocal = local;
+    m_decidedIdentity = identity;
     if (localState == LocalState::Unreadable) {
         // Unread, a synchronised file would look removed; a new one can wait for its next change.
         m_unreadable = hasRow;
@@ -495,7 +530,8 @@ bool Syncer::localUnchanged(const QString &absolutePath) const
         return false;
     if (m_decidedLocal.isFolder())
         return info.isDir() && !info.isSymLink();
-    return info.size() == m_decidedLocal.size() && FileModificationTime::seconds(absolutePath) == m_decidedLocal.mtime();
+    const FileIdentity now = FileIdentity::of(absolutePath);
+    return now.isValid() && now == m_decidedIdentity;
 }
 
 bool Syncer::placeWithoutReplacing(const QString &tempPath, const QString &absolutePath)
@@ -524,11 +560,19 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
     if (!stillReachable(item.path()))
         return kProcessDone;
     if (item.isFolder()) {
-        // A local file where the service has a folder steps aside as the conflict copy.
+        // A local file where the service has a folder steps aside: a changed
+        // one as the conflict copy, a synchronised one into the cache, as a
+        // removal on the service would take it.
         const QFileInfo local(absolute);
-        if (conflict && (local.exists() || local.isSymLink()) && !(local.isDir() && !local.isSymLink())) {
-            if (!localUnchanged(absolute) || !QFile::rename(absolute, m_syncPaths->makeConflictName(absolute)))
+        if ((local.exists() || local.isSymLink()) && !(local.isDir() && !local.isSymLink())) {
+            if (!localUnchanged(absolute))
                 return kProcessFailed;
+            if (conflict) {
+                if (!QFile::rename(absolute, m_syncPaths->makeConflictName(absolute)))
+                    return kProcessFailed;
+            } else if (!cacher()->moveToCache(item.path(), m_decidedLocal.sha1())) {
+                m_syncPaths->removePath(absolute);
+            }
         }
         if (!QDir().mkpath(absolute) || !QFileInfo(absolute).isDir())
             return kProcessFailed;
@@ -557,6 +601,7 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
         return kProcessDone;
     if (result != SyncDownloader::kDownloadDone)
         return kProcessFailed;
+    const FileIdentity fetched = FileIdentity::of(task.tempPath);
     if (task.receivedSha1.compare(item.sha1(), Qt::CaseInsensitive) != 0) {
         QFile::remove(task.tempPath);
         return kProcessFailed;
@@ -571,10 +616,14 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
         return kProcessFailed;
     }
     if (hadLocal) {
-        if (conflict)
+        if (conflict) {
             QFile::rename(localAbsolute, m_syncPaths->makeConflictName(localAbsolute));
-        else
+        } else if (m_decidedLocal.isFolder()) {
+            if (!clearFolderFor(m_decidedLocal.path()))
+                return kProcessFailed;
+        } else {
             QFile::remove(localAbsolute);
+        }
     }
     if (!placeWithoutReplacing(task.tempPath, absolute)) {
         qDebug().noquote() << "Syncer::downloadItem could not place the content without replacing a file:"
@@ -585,6 +634,10 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
     placed.setMtime(FileModificationTime::seconds(absolute));
     placed.setSize(QFileInfo(absolute).size());
     m_filesAccess.insertTreeItem(placed);
+    // Still the bytes just checked: the watcher's report of it needs no second read.
+    const FileIdentity inPlace = FileIdentity::of(absolute);
+    if (inPlace.sameContentAs(fetched))
+        rememberPlaced(item.path(), inPlace, task.receivedSha1);
     item = placed;
     return kProcessDone;
 }
@@ -613,8 +666,7 @@ SyncProcessState Syncer::deleteLocal(TreeItem &item)
                 continue;
             }
             TreeItem row;
-            if (m_filesAccess.getTreeItem(relative, row) && !row.isFolder() && info.size() == row.size()
-                && FileModificationTime::seconds(entry) == row.mtime()) {
+            if (fileInStep(entry, relative, row)) {
                 if (!cacher()->moveToCache(relative, row.sha1()))
                     QFile::remove(entry);
             } else {
@@ -633,6 +685,56 @@ SyncProcessState Syncer::deleteLocal(TreeItem &item)
         m_syncPaths->removePath(absolute);
     m_filesAccess.RemoveTreeItem(item.path(), item.isFolder());
     return kProcessDone;
+}
+
+bool Syncer::fileInStep(const QString &absolutePath, const QString &path, TreeItem &row)
+{
+    // Its time has whole seconds only, so the bytes themselves must match
+    // before the file is taken, or kept in the cache, as the row's content.
+    const QFileInfo info(absolutePath);
+    return m_filesAccess.getTreeItem(path, row) && !row.isFolder() && info.size() == row.size()
+        && FileModificationTime::seconds(absolutePath) == row.mtime() && holdsContent(absolutePath, row.sha1());
+}
+
+bool Syncer::clearFolderFor(const QString &path)
+{
+    const QString absolute = m_syncPaths->toAbsolutePath(path);
+    const QStringList entries = m_syncPaths->listEntries(absolute, false);
+    bool inStep = true;
+    for (const QString &entry : entries) {
+        const QString relative = m_syncPaths->toRelativePath(entry);
+        const QFileInfo info(entry);
+        TreeItem row;
+        const bool synchronised = info.isDir() && !info.isSymLink()
+                                      ? m_filesAccess.getTreeItem(relative, row) && row.isFolder()
+                                      : fileInStep(entry, relative, row);
+        if (!stillReachable(relative) || !synchronised) {
+            inStep = false;
+            break;
+        }
+    }
+    if (inStep) {
+        // Every entry comes before the folder that holds it.
+        for (const QString &entry : entries) {
+            const QFileInfo info(entry);
+            const QString relative = m_syncPaths->toRelativePath(entry);
+            TreeItem row;
+            if (info.isDir() && !info.isSymLink())
+                QDir().rmdir(entry);
+            else if (!m_filesAccess.getTreeItem(relative, row) || !cacher()->moveToCache(relative, row.sha1()))
+                QFile::remove(entry);
+        }
+        QDir().rmdir(absolute);
+    }
+    const QFileInfo left(absolute);
+    if (left.exists() || left.isSymLink()) {
+        // What is not in step stays together, under the folder's conflict name.
+        qDebug().noquote() << "Syncer::clearFolderFor keeps unsynchronised items as a conflict copy of" << path;
+        if (!QDir().rename(absolute, m_syncPaths->makeConflictName(absolute)))
+            return false;
+    }
+    m_filesAccess.RemoveTreeItem(path, true);
+    return true;
 }
 
 SyncProcessState Syncer::updateDatabase(TreeItem &item)

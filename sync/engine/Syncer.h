@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileIdentity.h"
 #include "FilesAccess.h"
 #include "Kel.pb.h"
 #include "RealSyncAction.h"
@@ -8,6 +9,7 @@
 #include "SyncUploader.h"
 #include "TreeItem.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QSet>
@@ -33,6 +35,8 @@ public:
     static constexpr int kHashReadBytes = 10000;
     // How long a refused change waits for the service's newer tree.
     static constexpr int kRefreshWaitMs = 5000;
+    // Files placed by the worker whose content it need not read again.
+    static constexpr int kPlacedRemembered = 16384;
 
     // What the folder holds at a path when the decision looks at it.
     enum class LocalState { Absent, Present, Unreadable };
@@ -48,7 +52,8 @@ public:
     RealSyncAction currentAction() const { return m_currentAction.load(); }
 
     RealSyncAction decide(const QString &path, TreeItem &item);
-    LocalState localItem(const QString &path, TreeItem &item);
+    // The identity, when given, is the file's as it was before it was read.
+    LocalState localItem(const QString &path, TreeItem &item, FileIdentity *identity = nullptr);
     // The path as the folder spells it, each name matched without letter
     // case where the exact one is missing; empty when nothing matches.
     QString spellingOnDisk(const QString &path) const;
@@ -99,6 +104,16 @@ private:
     QString refusalOf(const QString &path) const;
     // The local file still is what the decision saw.
     bool localUnchanged(const QString &absolutePath) const;
+    // A file below a folder is synchronised and unchanged since: its row's content.
+    bool fileInStep(const QString &absolutePath, const QString &path, TreeItem &row);
+    // Makes room for a file where a synchronised folder is: removed when every
+    // entry is in step, else moved whole to a conflict name; its rows go.
+    bool clearFolderFor(const QString &path);
+    // The file holds that content now, read and unchanged while read.
+    bool holdsContent(const QString &absolutePath, const QString &sha1);
+    // The content of a file the worker placed, while the file is still as placed.
+    QString placedContent(const QString &path, const FileIdentity &identity);
+    void rememberPlaced(const QString &path, const FileIdentity &identity, const QString &sha1);
     // Moves the finished temporary file to its place, never over a file.
     static bool placeWithoutReplacing(const QString &tempPath, const QString &absolutePath);
     void refuse(const QString &path, const QString &reason);
@@ -121,6 +136,13 @@ private:
     // What the current decision saw; worker thread only.
     LocalState m_decidedLocalState = LocalState::Absent;
     TreeItem m_decidedLocal;
+    FileIdentity m_decidedIdentity;
+    struct Placed
+    {
+        FileIdentity identity;
+        QString sha1;
+    };
+    QHash<QString, Placed> m_placed;
     bool m_unreadable = false;
 
     QMutex m_guardLock;

@@ -156,7 +156,8 @@ bool SyncPaths::reachableWithoutLinks(const QString &absolutePath) const
         struct stat info;
         if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
             return errno == ENOENT; // nothing below a missing folder exists yet
-        if (!S_ISDIR(info.st_mode))
+        // Any other kind of entry on the way the file system itself refuses to pass.
+        if (S_ISLNK(info.st_mode))
             return false;
     }
     return true;

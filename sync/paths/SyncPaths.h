@@ -30,9 +30,9 @@ public:
     bool isIgnored(const QString &relativePath) const;
     bool isUnder(const QString &folder, const QString &path) const;
     bool isInRoot(const QString &absolutePath) const;
-    // The path lies below the root and every folder between the root and it
-    // is a real folder or not made yet, never a link: acting on the path
-    // itself stays inside the folder. The path's own entry is not examined.
+    // The path lies below the root and no name between the root and it is a
+    // link: acting on the path itself stays inside the folder. The path's
+    // own entry is not examined.
     bool reachableWithoutLinks(const QString &absolutePath) const;
 
     QString cacheFilePath(const QString &fileName) const;

@@ -1,6 +1,7 @@
 #include "ApiTestClient.h"
 #include "ClientSettings.h"
 #include "DataAccess.h"
+#include "DiagnosticCapture.h"
 #include "FileModificationTime.h"
 #include "FilesAccess.h"
 #include "KelvoClient.h"
@@ -31,6 +32,7 @@ private slots:
     void realTimersAreInPlace();
     void requestedPathOvertakesTheQueue();
     void pauseAndResume();
+    void placedFileIsNotReadAgain();
     void downloadNeverDestroysAnEditMadeMeanwhile_data();
     void downloadNeverDestroysAnEditMadeMeanwhile();
     void burstOfEventsGivesOneTreeRequest();
@@ -169,19 +171,46 @@ void tst_SyncManager::pauseAndResume()
                         {QStringLiteral("files"), TreeCapture::ofFilesTable(DataAccess::instance()->database().databaseName())});
 }
 
+void tst_SyncManager::placedFileIsNotReadAgain()
+{
+    m_manager->startSync();
+    QVERIFY(waitIdle());
+    DiagnosticCapture diagnostics;
+    const QByteArray remote(100000, 'p');
+    QVERIFY(!m_server.storeContent("carol01", remote).isEmpty());
+    QCOMPARE(m_api.operate(ApiTestClient::object("/placed.bin", false, TestFiles::sha1Hex(remote).toLatin1(),
+                                                 remote.size()))
+                 .error(),
+             FileOperationResult::SUCCESS);
+    QTRY_COMPARE_WITH_TIMEOUT(TestFiles::read(path("/placed.bin")), remote, 30000);
+    // The watcher's report of the new file comes a moment later and is decided from what was recorded.
+    QTRY_VERIFY_WITH_TIMEOUT(diagnostics.text().contains(
+                                 QStringLiteral("Syncer::localItem as placed, not read again: /placed.bin")),
+                             10000);
+    QVERIFY(waitIdle());
+    KELVO_COMPARE_TREES({QStringLiteral("disk"), TreeCapture::ofFolder(m_root.path())},
+                        {QStringLiteral("server"), TreeCapture::ofService(m_api)},
+                        {QStringLiteral("files"), TreeCapture::ofFilesTable(DataAccess::instance()->database().databaseName())});
+}
+
 void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile_data()
 {
     QTest::addColumn<bool>("existedBefore");
-    QTest::newRow("a file appears at the target") << false;
-    QTest::newRow("the local file is edited") << true;
+    QTest::addColumn<bool>("sameSizeAndTime");
+    QTest::newRow("a file appears at the target") << false << false;
+    QTest::newRow("the local file is edited") << true << false;
+    QTest::newRow("edited keeping its size and time") << true << true;
 }
 
 void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile()
 {
     QFETCH(bool, existedBefore);
+    QFETCH(bool, sameSizeAndTime);
     // A worker of its own, with no monitor to notice the edit and abort the task.
     m_manager->stopSync();
-    const QString name = existedBefore ? QStringLiteral("/edited.bin") : QStringLiteral("/appears.bin");
+    const QString name = sameSizeAndTime ? QStringLiteral("/same second.bin")
+                         : existedBefore ? QStringLiteral("/edited.bin")
+                                         : QStringLiteral("/appears.bin");
     FilesAccess files;
     if (existedBefore) {
         QVERIFY(TestFiles::write(path(name), "synchronised"));
@@ -193,7 +222,7 @@ void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile()
         row.setRevision(1);
         files.insertTreeItem(row);
     }
-    const QByteArray remote(300000, existedBefore ? 'e' : 'a');
+    const QByteArray remote(300000, sameSizeAndTime ? 's' : existedBefore ? 'e' : 'a');
     QVERIFY(!m_server.storeContent("carol01", remote).isEmpty());
     // Contents are served only for an item that names them.
     QCOMPARE(m_api.operate(ApiTestClient::object(name.toUtf8(), false, TestFiles::sha1Hex(remote).toLatin1(),
@@ -227,10 +256,14 @@ void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile()
     while (!QFileInfo::exists(partial) && waited.elapsed() < 30000)
         QTest::qWait(20);
     QVERIFY(QFileInfo::exists(partial));
-    QVERIFY(TestFiles::write(path(name), "edit made during the download"));
+    const QByteArray edit = sameSizeAndTime ? QByteArray("SYNCHRONISED") : QByteArray("edit made during the download");
+    if (sameSizeAndTime)
+        QVERIFY(TestFiles::overwriteKeepingTime(path(name), edit));
+    else
+        QVERIFY(TestFiles::write(path(name), edit));
     QVERIFY(completed.wait(60000));
     QCOMPARE(completed.first().at(2).value<SyncProcessState>(), kProcessFailed);
-    QCOMPARE(TestFiles::read(path(name)), QByteArray("edit made during the download"));
+    QCOMPARE(TestFiles::read(path(name)), edit);
     // The content is kept for the next attempt.
     QCOMPARE(QFileInfo(partial).size(), qint64(remote.size()));
     TreeItem row;

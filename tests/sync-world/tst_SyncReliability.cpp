@@ -32,6 +32,7 @@ private slots:
     void twoComputersEditingOneFileKeepBoth();
     void editDuringDownloadSurvives_data();
     void editDuringDownloadSurvives();
+    void sameSecondEditSurvivesFolderRemoval();
     void crashDuringLargeSyncConverges_data();
     void crashDuringLargeSyncConverges();
     void failingPathDoesNotSpin();
@@ -291,6 +292,24 @@ void tst_SyncReliability::editDuringDownloadSurvives()
     }
     QVERIFY(editKept);
     QVERIFY(remoteKept);
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncReliability::sameSecondEditSurvivesFolderRemoval()
+{
+    QVERIFY(TestFiles::write(path("/box/edited.txt"), "synchronised"));
+    QVERIFY(TestFiles::write(path("/box/plain.txt"), "plain"));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/box", "/box/edited.txt", "/box/plain.txt"}));
+    QCOMPARE(m_engine->stop(), 0);
+    // Same size and modification time as synchronised: only the bytes tell the edit.
+    QVERIFY(TestFiles::overwriteKeepingTime(path("/box/edited.txt"), "SYNCHRONISED"));
+    QVERIFY(m_world->removeOnService("/box", true));
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/box", "/box/edited.txt"}));
+    QVERIFY(SyncWorld::settle(*m_engine));
+    QCOMPARE(TestFiles::read(path("/box/edited.txt")), QByteArray("SYNCHRONISED"));
+    QVERIFY(!QFileInfo::exists(path("/box/plain.txt")));
+    QCOMPARE(m_world->serviceTree().items().value("/box/edited.txt").sha1, TestFiles::sha1Hex("SYNCHRONISED"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 

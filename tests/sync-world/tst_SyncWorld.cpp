@@ -26,6 +26,8 @@ private slots:
     void conflictKeepsBothVersions();
     void fileAgainstFolderKeepsBoth_data();
     void fileAgainstFolderKeepsBoth();
+    void serviceSwapsFileAndFolder_data();
+    void serviceSwapsFileAndFolder();
     void localDeleteAgainstServiceChangeFetchesAgain();
     void offlineChangesOnBothSidesFoundAtStart();
     void letterCaseRenameReachesService_data();
@@ -183,6 +185,51 @@ void tst_SyncWorld::fileAgainstFolderKeepsBoth()
     QCOMPARE(copies.size(), 1);
     const QString copy = QLatin1Char('/') + copies.first() + (localIsFile ? QString() : QStringLiteral("/mine.txt"));
     QCOMPARE(TestFiles::read(path(copy)), QByteArray("local side"));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncWorld::serviceSwapsFileAndFolder_data()
+{
+    QTest::addColumn<bool>("wasFolder");      // what was synchronised at /item
+    QTest::addColumn<QString>("unsynchronised"); // made here meanwhile, below the folder
+    QTest::newRow("a folder on the service where a synchronised file was") << false << QString();
+    QTest::newRow("a file on the service where a synchronised folder was") << true << QString();
+    QTest::newRow("the same, with something new in the folder") << true << QStringLiteral("/item/new.txt");
+}
+
+void tst_SyncWorld::serviceSwapsFileAndFolder()
+{
+    QFETCH(bool, wasFolder);
+    QFETCH(QString, unsynchronised);
+    QVERIFY(TestFiles::write(path(wasFolder ? "/item/a.txt" : "/item"), "synchronised"));
+    QVERIFY(SyncWorld::synced(*m_engine, wasFolder ? QStringList{"/item", "/item/a.txt"} : QStringList{"/item"}));
+    QCOMPARE(m_engine->stop(), 0);
+    QVERIFY(m_world->removeOnService("/item", wasFolder));
+    if (wasFolder) {
+        QVERIFY(m_world->putFile("/item", "the service's file"));
+    } else {
+        QVERIFY(m_world->putFolder("/item"));
+        QVERIFY(m_world->putFile("/item/inner.txt", "inside the service's folder"));
+    }
+    if (!unsynchronised.isEmpty())
+        QVERIFY(TestFiles::write(path(unsynchronised), "made here"));
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(m_engine->waitForLines({QStringLiteral("done /item")}, SyncWorld::kSettleTimeoutMs));
+    for (int round = 0; round < 2; ++round)
+        QVERIFY(SyncWorld::settle(*m_engine));
+
+    if (wasFolder)
+        QCOMPARE(TestFiles::read(path("/item")), QByteArray("the service's file"));
+    else
+        QCOMPARE(TestFiles::read(path("/item/inner.txt")), QByteArray("inside the service's folder"));
+    // Only what was not synchronised is kept, as the folder's conflict copy.
+    const QStringList copies = QDir(m_engine->folder())
+                                   .entryList({QStringLiteral("item(冲突 *)")}, QDir::AllEntries | QDir::NoDotAndDotDot);
+    QCOMPARE(copies.size(), unsynchronised.isEmpty() ? 0 : 1);
+    if (!unsynchronised.isEmpty()) {
+        const QString copy = QLatin1Char('/') + copies.first();
+        QCOMPARE(TestFiles::read(path(copy + "/new.txt")), QByteArray("made here"));
+    }
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 
