@@ -43,20 +43,26 @@ OpenedFolder registryBase()
                        .child(QStringLiteral("share"), true, 0755, user)
                        .child(QStringLiteral("kelvo-platform"), true, 0700, user);
     }
-    return root.child(QStringLiteral("registry"), true, 0755);
+    // Whoever makes the folders owns the machine-wide hive and may empty the
+    // users' folder, so in a root shared with others only root makes them.
+    struct stat st;
+    const bool mayMake = root.isValid() && ::fstat(root.fd(), &st) == 0 && (geteuid() == 0 || st.st_uid == geteuid());
+    return root.child(QStringLiteral("registry"), mayMake, 0755);
 }
 
-// Both are made at once, by whichever process comes first: the machine-wide
-// hive's folder writable by its maker alone, as administrators alone write
-// HKEY_LOCAL_MACHINE, and the users' folder open to all, where only a file's
-// owner (or root) may replace it.
+// Both are made at once, by whoever makes the registry's folder: the
+// machine-wide hive's folder writable by its maker alone, as administrators
+// alone write HKEY_LOCAL_MACHINE, and the users' folder open to all, where
+// only a file's owner (or root) may replace it.
 QString registryFolder(const char *name)
 {
     const OpenedFolder base = registryBase();
     if (!base.isValid())
         return {};
-    base.child(QStringLiteral("machine"), true, 0755);
-    base.child(QStringLiteral("users"), true, 01777);
+    struct stat st;
+    const bool mayMake = ::fstat(base.fd(), &st) == 0 && st.st_uid == geteuid();
+    base.child(QStringLiteral("machine"), mayMake, 0755);
+    base.child(QStringLiteral("users"), mayMake, 01777);
     return base.path() + QLatin1Char('/') + QLatin1String(name);
 }
 
@@ -153,6 +159,9 @@ LSTATUS accessError(int error, LSTATUS otherwise)
 
 // The lock, made by the first comer; one that may not be written is still
 // locked through a descriptor opened to read, as the lock needs no more.
+// Where there is none and the caller may not make one, the caller may not
+// write the hive either and reads it unlocked, since it is only ever
+// replaced whole; -1 then.
 LSTATUS openLock(const OpenedFolder &folder, const QString &name, mode_t mode, uid_t owner, int *fd)
 {
     const QString lockName = name + QStringLiteral(".lock");
@@ -168,6 +177,8 @@ LSTATUS openLock(const OpenedFolder &folder, const QString &name, mode_t mode, u
         *fd = folder.openFile(lockName, O_RDWR);
     if (*fd < 0 && errno == EACCES)
         *fd = folder.openFile(lockName, O_RDONLY);
+    if (*fd < 0 && errno == ENOENT)
+        return ERROR_SUCCESS;
     if (*fd < 0)
         return accessError(errno, ERROR_CANTOPEN);
     if (!trustedFile(*fd, owner)) {
@@ -194,7 +205,8 @@ LSTATUS readFile(const OpenedFolder &folder, const QString &name, uid_t owner, Q
         *bytes = file.readAll();
         result = file.error() == QFileDevice::NoError ? ERROR_SUCCESS : ERROR_CANTREAD;
     }
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     return result;
 }
 
@@ -205,19 +217,22 @@ LSTATUS writeFile(const OpenedFolder &folder, const QString &name, const QByteAr
     return accessError(errno, ERROR_CANTWRITE);
 }
 
-// Reads each delegated key's part from its owner's file into the key.
+// Reads each delegated key's part from its owner's file into the key. A
+// part that cannot be read or is no hive is an error to its owner, whose
+// data it is; to everyone else the key is empty, so no user can make the
+// machine-wide hive unreadable to others by planting or spoiling a part.
 LSTATUS graft(const OpenedFolder &users, QList<Delegated> *delegated, quint64 *nextId)
 {
     for (Delegated &part : *delegated) {
         QByteArray bytes;
-        const LSTATUS read = readFile(users, part.fileName(), part.owner, &bytes);
-        if (read == ERROR_FILE_NOT_FOUND)
-            continue;
+        LSTATUS read = readFile(users, part.fileName(), part.owner, &bytes);
         RegistryHive content;
+        if (read == ERROR_SUCCESS && !content.parse(bytes))
+            read = ERROR_BADDB;
+        if (read == ERROR_FILE_NOT_FOUND || (read != ERROR_SUCCESS && geteuid() != part.owner))
+            continue;
         if (read != ERROR_SUCCESS)
             return read;
-        if (!content.parse(bytes))
-            return ERROR_BADDB;
         part.bytes = bytes;
         part.key->values = content.root->values;
         part.key->subkeys = std::move(content.root->subkeys);
@@ -269,7 +284,7 @@ LSTATUS HiveFile::transact(bool write, const std::function<LSTATUS(RegistryHive 
     const LSTATUS locked = openLock(folder, m_name, mode, fileOwner, &fd);
     if (locked != ERROR_SUCCESS)
         return locked;
-    while (::flock(fd, write ? LOCK_EX : LOCK_SH) != 0) {
+    while (fd >= 0 && ::flock(fd, write ? LOCK_EX : LOCK_SH) != 0) {
         if (errno != EINTR) {
             ::close(fd);
             return static_cast<LSTATUS>(ERROR_CANTOPEN);
@@ -345,6 +360,7 @@ LSTATUS HiveFile::transact(bool write, const std::function<LSTATUS(RegistryHive 
             }
         }
     }
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
     return result;
 }

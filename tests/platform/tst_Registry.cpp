@@ -80,6 +80,41 @@ int asUser(uid_t uid, gid_t gid, const std::function<int()> &work)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Makes the machine-wide key with a list that lets everyone read it and the
+// named user do anything, handed down to what is made below it.
+LSTATUS createGrantedKey(const char16_t *path, const char16_t *user)
+{
+    PSID everyone = nullptr;
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone))
+        return ERROR_INVALID_SID;
+    EXPLICIT_ACCESS_W entries[2] = {};
+    entries[0].grfAccessPermissions = KEY_READ;
+    entries[0].grfAccessMode = SET_ACCESS;
+    entries[0].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[0].Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    std::u16string name = user;
+    BuildExplicitAccessWithNameW(&entries[1], name.data(), KEY_ALL_ACCESS, SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+    PACL acl = nullptr;
+    LSTATUS status = static_cast<LSTATUS>(SetEntriesInAclW(2, entries, nullptr, &acl));
+    PSECURITY_DESCRIPTOR descriptor = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
+    if (status == ERROR_SUCCESS
+        && (!InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION)
+            || !SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE)))
+        status = ERROR_INVALID_SECURITY_DESCR;
+    if (status == ERROR_SUCCESS) {
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+        HKEY key = nullptr;
+        status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_READ, &attributes, &key, nullptr);
+        RegCloseKey(key);
+    }
+    LocalFree(acl);
+    LocalFree(descriptor);
+    FreeSid(everyone);
+    return status;
+}
+
 } // namespace
 
 class tst_Registry : public QObject
@@ -103,6 +138,9 @@ private slots:
     void corruptHiveIsReportedNotReplaced();
     void concurrentProcessesLoseNoWrite();
     void accessListsBindUnprivilegedUsers();
+    void sharedRootsRegistryIsMadeByRoot();
+    void spoiledPartHidesOnlyItsKey_data();
+    void spoiledPartHidesOnlyItsKey();
     void writerKilledMidwayLeavesAReadableHive();
     void plantedFilesAreNotTrusted_data();
     void plantedFilesAreNotTrusted();
@@ -423,33 +461,11 @@ void tst_Registry::accessListsBindUnprivilegedUsers()
     qputenv("KELVO_PLATFORM_ROOT", QFile::encodeName(root.path()));
 
     // A key whose list grants the user full access, handed down to what the user makes below.
-    PSID everyone = nullptr;
-    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    QVERIFY(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
-    EXPLICIT_ACCESS_W entries[2] = {};
-    entries[0].grfAccessPermissions = KEY_READ;
-    entries[0].grfAccessMode = SET_ACCESS;
-    entries[0].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    entries[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    entries[0].Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-    std::u16string name = u"nobody";
-    BuildExplicitAccessWithNameW(&entries[1], name.data(), KEY_ALL_ACCESS, SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
-    PACL acl = nullptr;
-    QCOMPARE(SetEntriesInAclW(2, entries, nullptr, &acl), DWORD(ERROR_SUCCESS));
-    PSECURITY_DESCRIPTOR descriptor = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
-    QVERIFY(InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION));
-    QVERIFY(SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE));
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    QCOMPARE(createGrantedKey(u"SOFTWARE\\Granted", u"nobody"), LSTATUS(ERROR_SUCCESS));
     HKEY key = nullptr;
-    QCOMPARE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted", 0, nullptr, 0, KEY_READ, &attributes, &key, nullptr),
-             LSTATUS(ERROR_SUCCESS));
-    RegCloseKey(key);
     QCOMPARE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Closed", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
              LSTATUS(ERROR_SUCCESS));
     RegCloseKey(key);
-    LocalFree(acl);
-    LocalFree(descriptor);
-    FreeSid(everyone);
 
     QCOMPARE(asUser(uid, gid, [] {
                  HKEY k = nullptr;
@@ -504,6 +520,94 @@ void tst_Registry::accessListsBindUnprivilegedUsers()
     QCOMPARE(parts[0].permissions() & (QFile::WriteGroup | QFile::WriteOther | QFile::ReadOther),
              QFile::Permissions(QFile::ReadOther));
     qputenv("KELVO_PLATFORM_ROOT", QFile::encodeName(m_root->path()));
+}
+
+void tst_Registry::sharedRootsRegistryIsMadeByRoot()
+{
+    if (geteuid() != 0)
+        QSKIP("switching users needs root");
+    const passwd *entry = getpwnam("nobody");
+    if (!entry)
+        QSKIP("the account nobody is needed");
+    // A root that every user may write in, as /tmp, where a user comes first.
+    ::chmod(QFile::encodeName(m_root->path()).constData(), 01777);
+    QCOMPARE(asUser(entry->pw_uid, entry->pw_gid, [] {
+                 HKEY k = nullptr;
+                 const LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kelvo", 0, nullptr, 0, KEY_WRITE,
+                                                        nullptr, &k, nullptr);
+                 RegCloseKey(k);
+                 return status == ERROR_SUCCESS ? 1 : 0;
+             }),
+             0);
+    // Whoever made the folders would own the machine-wide hive and could
+    // empty the users' folder.
+    QVERIFY(!QFileInfo::exists(m_root->path() + QStringLiteral("/registry")));
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kelvo", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
+    for (const char *folder : {"/registry", "/registry/machine", "/registry/users"})
+        QCOMPARE(QFileInfo(m_root->path() + QLatin1String(folder)).ownerId(), uint(0));
+}
+
+void tst_Registry::spoiledPartHidesOnlyItsKey_data()
+{
+    QTest::addColumn<bool>("byItsOwner");
+    QTest::newRow("spoiled by its owner") << true;
+    QTest::newRow("planted by another user") << false;
+}
+
+void tst_Registry::spoiledPartHidesOnlyItsKey()
+{
+    QFETCH(bool, byItsOwner);
+    if (geteuid() != 0)
+        QSKIP("files of other users need root");
+    const passwd *entry = getpwnam("nobody");
+    if (!entry)
+        QSKIP("the account nobody is needed");
+    const uid_t uid = entry->pw_uid;
+    // The state must be reachable by the other user, as the platform root of a machine is.
+    ::chmod(QFile::encodeName(m_root->path()).constData(), 0755);
+    QCOMPARE(createGrantedKey(u"SOFTWARE\\Granted", u"nobody"), LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(asUser(uid, entry->pw_gid, [] {
+                 HKEY k = nullptr;
+                 if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted\\Sub", 0, nullptr, 0, KEY_WRITE, nullptr,
+                                     &k, nullptr)
+                     != ERROR_SUCCESS)
+                     return 1;
+                 RegCloseKey(k);
+                 return 0;
+             }),
+             0);
+    const QFileInfoList parts = QDir(QFileInfo(Registry::userHivePath(uid)).path())
+                                    .entryInfoList({QStringLiteral("user-%1-key-*.hive").arg(uid)}, QDir::Files);
+    QCOMPARE(parts.size(), 1);
+    const QByteArray part = QFile::encodeName(parts[0].filePath());
+    QVERIFY(::unlink(part.constData()) == 0);
+    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    QVERIFY(::write(fd, "not a hive", 10) == 10);
+    QVERIFY(::fchown(fd, byItsOwner ? uid : 1, 1) == 0);
+    ::close(fd);
+
+    // The rest of the machine-wide hive reads as before for everyone else.
+    QVERIFY(keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE"));
+    QVERIFY(keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted"));
+    QVERIFY(!keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted\\Sub"));
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+             LSTATUS(ERROR_SUCCESS));
+    RegCloseKey(key);
+    QCOMPARE(QFile(parts[0].filePath()).size(), qint64(10));
+    // Its owner is told, and what its owner had is not replaced.
+    const LSTATUS told = byItsOwner ? ERROR_BADDB : ERROR_ACCESS_DENIED;
+    QCOMPARE(asUser(uid, entry->pw_gid, [told] {
+                 HKEY k = nullptr;
+                 const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted", 0, KEY_READ, &k);
+                 RegCloseKey(k);
+                 return status == told ? 0 : 1;
+             }),
+             0);
 }
 
 void tst_Registry::writerKilledMidwayLeavesAReadableHive()
