@@ -85,22 +85,47 @@ run: data folder:   $data
 run: CA file:       $data/ca.pem
 run: client settings: $bin/kelvoserver.ini
 run: server log:    $log
-run: make the first account (the password is read from standard input):
-run:     $bin/kelvo-server --data $data create-account NAME EMAIL
 EOT
-if [ -x "$bin/kelvo-engine" ]; then
-    cat <<EOT
-run: then sync a folder with it:
-run:     $bin/kelvo-engine --config $bin/kelvoserver.ini --folder ~/Kelvo --user NAME --password-stdin
-EOT
-fi
 
+# Every client this script starts keeps the LAN broadcast on this machine.
+KELVO_LAN_BROADCAST=127.255.255.255
+export KELVO_LAN_BROADCAST
 client=""
-if [ -x "$bin/kelvo" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    echo "run: starting the desktop client; its icon is in the notification area, and on"
+    echo "run: a first start its wizard makes an account on this service and picks the folder."
     "$bin/kelvo" &
     client=$!
 else
-    echo "run: the desktop client kelvo is not built yet; the server runs on its own."
+    # No display: the engine syncs ~/Kelvo for an account of the local user,
+    # made on the first run with a generated password kept beside the data.
+    account_file="$data/local-account"
+    user=$(id -un | tr 'A-Z' 'a-z' | tr -cd 'a-z0-9_-' | cut -c1-12)
+    [ ${#user} -lt 6 ] && user=$(printf '%s-local' "$user" | cut -c1-12)
+    if [ ! -s "$account_file" ]; then
+        password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+        if ! printf '%s\n' "$password" | "$bin/kelvo-server" --data "$data" create-account "$user" "$user@localhost.localdomain" >/dev/null; then
+            echo "run: could not make the account $user (see the lines above); make one with create-account and start again." >&2
+            kill -TERM "$server" 2>/dev/null; wait "$server" || true
+            exit 1
+        fi
+        (umask 077 && printf '%s\n%s\n' "$user" "$password" > "$account_file")
+        echo "run: made the account $user on this service; its password, shown only now, is: $password"
+        echo "run: (kept in $account_file, readable by you alone)"
+    fi
+    user=$(sed -n 1p "$account_file")
+    echo "run: no display: kelvo-engine syncs ~/Kelvo as $user and prints what it does:"
+    sed -n 2p "$account_file" | "$bin/kelvo-engine" --config "$bin/kelvoserver.ini" --folder "$HOME/Kelvo" \
+        --user "$user" --password-stdin &
+    client=$!
+    cat <<EOT
+run: to see the desktop client instead, give it a virtual display with a tray host
+run: (stop this first, as both use the same client database):
+run:     Xvfb :99 -screen 0 1280x1024x24 -nolisten tcp & sleep 1; DISPLAY=:99 trayer &
+run:     DISPLAY=:99 sh tools/run.sh
+run: and take a screenshot of that display; it goes to ~/kelvo-desktop.png:
+run:     xwd -display :99 -root -silent | xwdtopnm | pnmtopng > ~/kelvo-desktop.png
+EOT
 fi
 echo "run: press Ctrl+C to stop."
 
@@ -116,13 +141,15 @@ while [ "$interrupted" = 0 ]; do
     fi
     if [ -n "$client" ] && ! kill -0 "$client" 2>/dev/null; then
         wait "$client" || rc=$?
-        echo "run: kelvo ended (exit status $rc)"
+        echo "run: the client ended (exit status $rc)"
         break
     fi
     sleep 0.2
 done
 
-[ -n "$client" ] && kill -TERM "$client" 2>/dev/null && wait "$client" 2>/dev/null
+if [ -n "$client" ] && kill -TERM "$client" 2>/dev/null; then
+    wait "$client" 2>/dev/null || true
+fi
 kill -TERM "$server" 2>/dev/null || true
 status=0
 wait "$server" || status=$?

@@ -11,7 +11,7 @@ libssl-dev openssl
 libx11-dev
 fonts-wqy-microhei
 sqlite3 socat xvfb xauth ccache iproute2 rsync
-trayer xdotool
+trayer xdotool x11-apps netpbm
 clang libclang-rt-14-dev
 "
 

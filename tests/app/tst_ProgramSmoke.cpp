@@ -1,0 +1,158 @@
+// The real program under a real X server with a tray host: its icon is
+// embedded by the host, and a second copy opens the folder for "/home"
+// exactly and ends with 0 while the first runs on.
+#include "Preferences.h"
+#include "ServerProcess.h"
+#include "TestFiles.h"
+#include "TrayHost.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(5000))
+        return QString();
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+// A visible window of the process that the host took in: an icon-sized
+// window whose parent is not the root window.
+bool iconEmbedded(qint64 pid)
+{
+    const QStringList windows = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                                 QStringLiteral("--pid"), QString::number(pid)})
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &window : windows) {
+        const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-children"), QStringLiteral("-id"), window});
+        const QString root = QRegularExpression(QStringLiteral("Root window id: (0x[0-9a-f]+)")).match(info).captured(1);
+        const QString parent = QRegularExpression(QStringLiteral("Parent window id: (0x[0-9a-f]+)")).match(info).captured(1);
+        const QString geometry = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+        const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
+        if (!parent.isEmpty() && parent != root && size.hasMatch() && size.captured(1).toInt() <= 64
+            && size.captured(2).toInt() <= 64)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class tst_ProgramSmoke : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void secondCopy_data();
+    void secondCopy();
+
+private:
+    QProcessEnvironment environment() const;
+
+    ServerProcess m_server;
+    TrayHost m_host;
+    QTemporaryDir m_dir;
+    QString m_program;
+    QString m_folder;
+    QProcess m_first;
+};
+
+QProcessEnvironment tst_ProgramSmoke::environment() const
+{
+    // The desktop's opener is a stand-in that notes what it was asked to open.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), m_dir.filePath(QStringLiteral("opener")) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("KELVO_TEST_OPENED"), m_dir.filePath(QStringLiteral("opened")));
+    env.insert(QStringLiteral("KELVO_LAN_BROADCAST"), QStringLiteral("127.255.255.255"));
+    env.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    return env;
+}
+
+void tst_ProgramSmoke::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_host.start());
+    QVERIFY(m_server.start());
+    // A copy of the program in a folder of its own, with settings beside it.
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("bin"))));
+    m_program = m_dir.filePath(QStringLiteral("bin/kelvo"));
+    QVERIFY(QFile::copy(QStringLiteral(KELVO_PROGRAM), m_program));
+    QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(TestFiles::write(m_dir.filePath(QStringLiteral("bin/kelvoserver.ini")),
+                             QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\ndata_port=%2\nca_file=%3\n"
+                                            "lan_port=0\nlan_broadcast=127.255.255.255\n")
+                                 .arg(m_server.apiPort())
+                                 .arg(m_server.dataPort())
+                                 .arg(m_server.dataFolder() + QStringLiteral("/ca.pem"))
+                                 .toUtf8()));
+    const QString opener = m_dir.filePath(QStringLiteral("opener/xdg-open"));
+    QVERIFY(TestFiles::write(opener, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$KELVO_TEST_OPENED\"\n"));
+    QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    m_folder = QDir::homePath() + QStringLiteral("/Kelvo");
+    QVERIFY(QDir().mkpath(m_folder));
+    QVERIFY(Preferences().setSharedFolderLocation(m_folder));
+
+    m_first.setProcessEnvironment(environment());
+    m_first.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_first.start(m_program, {});
+    QVERIFY(m_first.waitForStarted(5000));
+    QVERIFY(QTest::qWaitFor([this] { return iconEmbedded(m_first.processId()); }, 20000));
+}
+
+void tst_ProgramSmoke::cleanupTestCase()
+{
+    if (m_first.state() != QProcess::NotRunning) {
+        m_first.terminate();
+        if (!m_first.waitForFinished(10000))
+            m_first.kill();
+        m_first.waitForFinished(5000);
+    }
+}
+
+void tst_ProgramSmoke::secondCopy_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("/home") << QStringList{"/home"} << true;
+    QTest::newRow("after another argument") << QStringList{"-x", "/home"} << true;
+    QTest::newRow("capitals") << QStringList{"/HOME"} << false;
+    QTest::newRow("dash") << QStringList{"-home"} << false;
+    QTest::newRow("no argument") << QStringList{} << false;
+}
+
+void tst_ProgramSmoke::secondCopy()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, opens);
+    QFile::remove(m_dir.filePath(QStringLiteral("opened")));
+    QProcess second;
+    second.setProcessEnvironment(environment());
+    second.start(m_program, arguments);
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    if (opens) {
+        QVERIFY(QTest::qWaitFor([this] { return QFile::exists(m_dir.filePath(QStringLiteral("opened"))); }, 5000));
+        QCOMPARE(QString::fromUtf8(TestFiles::read(m_dir.filePath(QStringLiteral("opened")))).trimmed(),
+                 QUrl::fromLocalFile(m_folder + QLatin1Char('/')).toString());
+    } else {
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("opened"))));
+    }
+    QCOMPARE(m_first.state(), QProcess::Running);
+    QVERIFY(iconEmbedded(m_first.processId()));
+}
+
+QTEST_MAIN(tst_ProgramSmoke)
+#include "tst_ProgramSmoke.moc"
