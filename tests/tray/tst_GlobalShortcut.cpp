@@ -2,15 +2,19 @@
 #include "TrayHost.h"
 
 #include <QGuiApplication>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
 
 // Long enough for a press the program should not see to have arrived.
 constexpr int kQuietMs = 500;
+// Set in the environment of a copy of this program that only holds a key.
+const char *const kHoldKeyVariable = "KELVO_TEST_HOLD_KEY";
 
 bool onX11()
 {
@@ -41,6 +45,7 @@ private slots:
     void disabledKeepsItsGrab();
     void twoHoldersOfOneCombination();
     void keyTheKeyboardLacks();
+    void keyHeldByAnotherProgram();
 };
 
 void tst_GlobalShortcut::inertWithoutX11()
@@ -139,5 +144,47 @@ void tst_GlobalShortcut::keyTheKeyboardLacks()
     QVERIFY(shortcut.setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+Q"))));
 }
 
-QTEST_MAIN(tst_GlobalShortcut)
+void tst_GlobalShortcut::keyHeldByAnotherProgram()
+{
+    if (!onX11())
+        QSKIP("needs an X11 display");
+    QProcess other;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(kHoldKeyVariable), QStringLiteral("Ctrl+Alt+E"));
+    other.setProcessEnvironment(environment);
+    other.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(other.waitForReadyRead(10000));
+    QCOMPARE(other.readLine().trimmed(), QByteArray("held"));
+
+    QxtGlobalShortcut shortcut;
+    QSignalSpy activated(&shortcut, &QxtGlobalShortcut::activated);
+    QVERIFY(!shortcut.setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+E"))));
+    QVERIFY(!shortcut.isRegistered());
+    QVERIFY(press({QStringLiteral("ctrl+alt+e")}));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(activated.size(), 0);
+
+    other.kill();
+    QVERIFY(other.waitForFinished(10000));
+    QVERIFY(shortcut.setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+E"))));
+    QVERIFY(press({QStringLiteral("ctrl+alt+e")}));
+    QTRY_COMPARE(activated.size(), 1);
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(kHoldKeyVariable)) {
+        // The other program: it holds the key until it is ended.
+        QGuiApplication app(argc, argv);
+        QxtGlobalShortcut holder;
+        const bool held = holder.setShortcut(QKeySequence(qEnvironmentVariable(kHoldKeyVariable)));
+        std::printf("%s\n", held ? "held" : "refused");
+        std::fflush(stdout);
+        return app.exec();
+    }
+    QGuiApplication app(argc, argv);
+    tst_GlobalShortcut test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_GlobalShortcut.moc"
