@@ -115,7 +115,8 @@ int OpenedFolder::openFile(const QString &name, int flags, mode_t mode) const
         errno = EINVAL;
         return -1;
     }
-    return ::openat(m_fd, bytes.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Never blocking: a FIFO planted under the name would wait for a writer.
+    return ::openat(m_fd, bytes.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
 }
 
 bool OpenedFolder::replaceFile(const QString &name, const QByteArray &bytes, mode_t mode, uid_t owner) const

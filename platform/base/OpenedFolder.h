@@ -35,7 +35,8 @@ public:
     int fd() const { return m_fd; }
     const QString &path() const { return m_path; }
 
-    // A file in the folder, opened without following a link; -1 with errno.
+    // A file in the folder, opened without following a link and without
+    // blocking (the caller checks it is a plain file); -1 with errno.
     int openFile(const QString &name, int flags, mode_t mode = 0600) const;
 
     // Replaces the file atomically by one with these bytes, mode and owner

@@ -266,6 +266,18 @@ int asUser(const Account &user, const std::function<int()> &work)
 
 constexpr int kNoAccountTable = 90;
 
+// An account for withThrowawayAccount: a user id no account has, in the
+// group nogroup.
+Account throwawayAccount()
+{
+    Account user;
+    user.name = "kelvoca";
+    user.gid = 65534;
+    for (user.uid = 61000; getpwuid(user.uid) && user.uid < 62000; ++user.uid) {
+    }
+    return user;
+}
+
 // Runs the function in a child process whose account table (a copy of
 // /etc/passwd bind-mounted in a mount namespace of its own) also holds the
 // user; kNoAccountTable when that cannot be made. The table and the account
@@ -685,11 +697,7 @@ void tst_CustomActions::installerThroughSudoMeetsTheUsersRegistry()
         QSKIP("an account of the test's own needs root");
     // An account with a home in this test's folder, known only inside a
     // mount namespace of the child, so no failed run can leave it behind.
-    Account user;
-    user.name = "kelvoca";
-    user.gid = 65534;
-    for (user.uid = 61000; getpwuid(user.uid) && user.uid < 62000; ++user.uid) {
-    }
+    const Account user = throwawayAccount();
     const QString home = m_root->path() + QStringLiteral("/user-home");
     QDir().mkpath(home);
     QVERIFY(::chown(QFile::encodeName(home).constData(), user.uid, user.gid) == 0);
@@ -744,11 +752,7 @@ void tst_CustomActions::linksTheUserPlantedAreNeverFollowed()
     QFETCH(QByteArray, output);
     if (geteuid() != 0)
         QSKIP("an account of the test's own needs root");
-    Account user;
-    user.name = "kelvoca";
-    user.gid = 65534;
-    for (user.uid = 61000; getpwuid(user.uid) && user.uid < 62000; ++user.uid) {
-    }
+    const Account user = throwawayAccount();
     // The user's home, with a link where a folder of the platform root was,
     // to a folder of root's that the user wants changed.
     const QString home = m_root->path() + QStringLiteral("/user-home");

@@ -651,21 +651,31 @@ void tst_Registry::plantedFilesAreNotTrusted_data()
 {
     QTest::addColumn<bool>("lock");
     QTest::addColumn<bool>("machine");
-    QTest::newRow("lock of the machine hive as a link") << true << true;
-    QTest::newRow("machine hive as a link") << false << true;
-    QTest::newRow("lock of the user's hive as a link") << true << false;
-    QTest::newRow("user's hive as a link") << false << false;
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("lock of the machine hive as a link") << true << true << false;
+    QTest::newRow("machine hive as a link") << false << true << false;
+    QTest::newRow("lock of the user's hive as a link") << true << false << false;
+    QTest::newRow("user's hive as a link") << false << false << false;
+    // Opened to read, a FIFO would wait for a writer that never comes.
+    QTest::newRow("lock of the user's hive as a FIFO") << true << false << true;
+    QTest::newRow("user's hive as a FIFO") << false << false << true;
 }
 
 void tst_Registry::plantedFilesAreNotTrusted()
 {
     QFETCH(bool, lock);
     QFETCH(bool, machine);
-    // Every user may write in the hive folders, so a link may wait there.
+    QFETCH(bool, fifo);
+    // Every user may write in the users' folder, so a link or a FIFO may wait there.
     const QString hive = machine ? Registry::machineHivePath() : Registry::userHivePath(geteuid());
     const QString planted = hive + (lock ? QStringLiteral(".lock") : QString());
     const QString target = m_root->path() + QStringLiteral("/elsewhere");
-    QVERIFY(QFile::link(target, planted));
+    if (fifo) {
+        QVERIFY(::mkfifo(QFile::encodeName(planted).constData(), 0666) == 0);
+        ::chmod(QFile::encodeName(planted).constData(), 0444);
+    } else {
+        QVERIFY(QFile::link(target, planted));
+    }
     HKEY key = nullptr;
     const LSTATUS status = RegCreateKeyExW(machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, u"SOFTWARE\\Planted", 0,
                                            nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);

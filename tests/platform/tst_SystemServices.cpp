@@ -305,6 +305,9 @@ void tst_SystemServices::fileOperationsNeverPassThroughALink()
     QFile(elsewhere + QStringLiteral("/Au_.exe")).open(QIODevice::WriteOnly);
     QVERIFY(QFile::link(elsewhere, folder + QStringLiteral("/tree/inner")));
     QVERIFY(QFile::link(elsewhere, folder + QStringLiteral("/through")));
+    // Entries that a walk by name or by opening would trip over.
+    QVERIFY(::mkfifo(QFile::encodeName(folder + QStringLiteral("/tree/fifo")).constData(), 0600) == 0);
+    QFile(folder + QStringLiteral("/tree/a\nname")).open(QIODevice::WriteOnly);
 
     auto operate = [](UINT function, const QString &path, const QString &target = QString()) {
         const std::u16string from = path.toStdU16String() + u'\0';
