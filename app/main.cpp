@@ -1,5 +1,6 @@
 #include "Kelvo.h"
 #include "KelvoApplication.h"
+#include "SignalWatcher.h"
 
 #include <QIcon>
 #include <QTimer>
@@ -35,6 +36,9 @@ int main(int argc, char *argv[])
         return 0;
     }
     Kelvo kelvo;
+    // SIGTERM and Ctrl+C end the client as its exit entry does.
+    SignalWatcher terminations;
+    QObject::connect(&terminations, &SignalWatcher::terminationRequested, &kelvo, &Kelvo::onExitRequested);
     QTimer::singleShot(0, &kelvo, &Kelvo::start);
     return app.exec();
 }

@@ -56,6 +56,7 @@ private slots:
     void cleanupTestCase();
     void secondCopy_data();
     void secondCopy();
+    void terminationEndsCleanly();
 
 private:
     QProcessEnvironment environment() const;
@@ -152,6 +153,14 @@ void tst_ProgramSmoke::secondCopy()
     }
     QCOMPARE(m_first.state(), QProcess::Running);
     QVERIFY(iconEmbedded(m_first.processId()));
+}
+
+void tst_ProgramSmoke::terminationEndsCleanly()
+{
+    m_first.terminate();
+    QVERIFY(m_first.waitForFinished(15000));
+    QCOMPARE(m_first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_first.exitCode(), 0);
 }
 
 QTEST_MAIN(tst_ProgramSmoke)
