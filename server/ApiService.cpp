@@ -324,11 +324,27 @@ QByteArray ApiService::operate(const Session &session, const Packet &request, Ou
     const bool parsed = in.ParseFromString(request.message_body());
     const bool admitted = parsed && session.loggedIn() && in.file_object_size() > 0
         && in.file_object_size() <= m_settings.maxItemsPerRequest;
+    // One transaction for the whole request, so its changes cost one
+    // commit; it takes the write lock at once, so a sweep of unnamed
+    // contents cannot remove a content between our look at it and our
+    // naming it. Each item is a step that its refusal undoes alone.
+    const bool open = admitted && m_db.beginWrite();
+    QList<Change> changes;
+    bool changed = false;
+    bool broken = false;
     for (const FileObject &object : in.file_object()) {
+        changes.append(open && !broken ? apply(session.account, object, &broken) : Change());
+        changed = changed || changes.last().changed;
+    }
+    if (open && (broken || !changed))
+        m_db.rollback();
+    else if (open && !m_db.commit())
+        broken = true;
+    for (int i = 0; i < changes.size(); ++i) {
+        Change &change = changes[i];
+        if (broken)
+            change = Change();
         FileOperationResult *result = out.add_result_list();
-        Change change;
-        if (admitted)
-            change = apply(session.account, object);
         switch (change.result) {
         case Result::Success: result->set_error(FileOperationResult::SUCCESS); break;
         case Result::Failed: result->set_error(FileOperationResult::FAILED); break;
@@ -338,7 +354,9 @@ QByteArray ApiService::operate(const Session &session, const Packet &request, Ou
         if (change.result == Result::Success)
             fill(result->mutable_file_object(), change.item);
         else
-            echo(result->mutable_file_object(), object);
+            echo(result->mutable_file_object(), in.file_object(i));
+        // Items are stamped in order under the write lock, so the last
+        // change carries the account's revision after the whole request.
         if (change.changed) {
             outcome.changedAccount = session.account;
             outcome.revision = change.item.revision;
@@ -350,11 +368,6 @@ QByteArray ApiService::operate(const Session &session, const Packet &request, Ou
         FileOperationResult *result = out.add_result_list();
         result->set_error(FileOperationResult::FAILED);
         echo(result->mutable_file_object(), FileObject());
-    }
-    if (outcome.changedAccount >= 0) {
-        const std::optional<ServerDatabase::Account> account = m_db.account(session.account);
-        if (account)
-            outcome.revision = account->revision;
     }
     return reply(request, Packet::FILE_OPERATE_RESPONSE, out,
                  session.loggedIn() ? Packet::STATUS_SUCCESS : Packet::STATUS_NEED_LOGIN);
@@ -436,15 +449,15 @@ bool ApiService::ping(const Session &session, const Packet &request, QByteArray 
     return true;
 }
 
-ApiService::Change ApiService::apply(qint64 account, const FileObject &object)
+ApiService::Change ApiService::apply(qint64 account, const FileObject &object, bool *broken)
 {
     QString path;
     if (!pathOf(object, &path))
         return {};
-    // Takes the write lock at once, so a sweep of unnamed contents cannot
-    // remove a content between our look at it and our naming it.
-    if (!m_db.beginWrite())
+    if (!m_db.beginStep()) {
+        *broken = true;
         return {};
+    }
     Change change;
     const qint64 basis = object.revision();
     if (object.is_deleted()) {
@@ -456,15 +469,13 @@ ApiService::Change ApiService::apply(qint64 account, const FileObject &object)
         change = isSha1(sha1) && object.size() >= 0 ? putFile(account, path, sha1.toLower(), object.size(), basis)
                                                     : Change();
     }
-    if (!change.changed) {
-        m_db.rollback();
-        return change;
-    }
-    if (change.result != Result::Success || !m_db.commit()) {
-        m_db.rollback();
+    const bool keep = change.changed && change.result == Result::Success;
+    // A step that cannot be closed leaves the transaction unknown, so the whole request fails.
+    if (!m_db.endStep(keep)) {
+        *broken = true;
         return {};
     }
-    return change;
+    return change.changed && !keep ? Change() : change;
 }
 
 ApiService::Change ApiService::putFile(qint64 account, const QString &path, const QString &sha1, qint64 size,

@@ -91,7 +91,8 @@ private:
     bool ping(const Session &session, const Packet &request, QByteArray *answer);
     bool stillAdmitted(const Session &session);
 
-    Change apply(qint64 account, const FileObject &object);
+    // One item inside the request's transaction; `broken` is set when the transaction can no longer be trusted.
+    Change apply(qint64 account, const FileObject &object, bool *broken);
     // `basis` is the revision the client's decision rests on, 0 when it names none.
     Change putFile(qint64 account, const QString &path, const QString &sha1, qint64 size, qint64 basis);
     Change makeFolder(qint64 account, const QString &path, qint64 basis);

@@ -73,21 +73,18 @@ bool writeAt(int fd, const char *data, qint64 length, qint64 offset)
     return true;
 }
 
-// A small file that must never be seen half-written: temporary name, sync,
-// rename; the caller syncs the folder.
-bool writeSmallFile(const QString &path, const QByteArray &bytes)
+// A partial's side file needs no sync: one cut short by a crash names
+// another size or no content at all, which only starts that upload afresh.
+bool writeSideFile(const QString &path, const QByteArray &bytes)
 {
-    const QString temporary = path + kTempSuffix;
-    const int fd = ::open(nativePath(temporary).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(nativePath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    const bool written = writeAt(fd, bytes.constData(), bytes.size(), 0) && ::fsync(fd) == 0;
+    const bool written = writeAt(fd, bytes.constData(), bytes.size(), 0);
     ::close(fd);
-    if (!written || ::rename(nativePath(temporary).constData(), nativePath(path).constData()) != 0) {
-        ::unlink(nativePath(temporary).constData());
-        return false;
-    }
-    return true;
+    if (!written)
+        ::unlink(nativePath(path).constData());
+    return written;
 }
 
 struct Upload
@@ -104,7 +101,7 @@ struct Upload
     Upload() = default;
     ~Upload()
     {
-        // The digest reads through the descriptor, so it goes first.
+        // The digest may read through the descriptor, so it goes first.
         digest.reset();
         if (fd >= 0)
             ::close(fd);
@@ -149,7 +146,8 @@ struct ContentStore::Private
             bool idOk = false;
             const qint64 id = entry.fileName().section(u'.', 0, 0).toLongLong(&idOk);
             QFile meta(entry.filePath());
-            if (!idOk || !meta.open(QIODevice::ReadOnly))
+            // A side file left by a crash after its content was listed promises nothing.
+            if (!idOk || !QFileInfo::exists(partPath(id)) || !meta.open(QIODevice::ReadOnly))
                 continue;
             const QList<QByteArray> fields = meta.read(256).split('\n');
             if (fields.size() >= 3)
@@ -224,7 +222,7 @@ struct ContentStore::Private
             return false;
         const QByteArray meta = QByteArray::number(upload.account) + '\n' + upload.sha1.toLatin1() + '\n'
                                 + QByteArray::number(upload.size) + '\n';
-        if (!writeSmallFile(metaPath(upload.taskId), meta) || !syncFolder(partialFolder())) {
+        if (!writeSideFile(metaPath(upload.taskId), meta)) {
             ::unlink(nativePath(partPath(upload.taskId)).constData());
             return false;
         }
@@ -250,12 +248,12 @@ struct ContentStore::Private
         return true;
     }
 
+    // Unsynced: a partial that comes back after a power cut is swept as stale.
     void removePartial(qint64 taskId)
     {
         unreserve(taskId);
-        QFile::remove(partPath(taskId));
-        QFile::remove(metaPath(taskId));
-        syncFolder(partialFolder());
+        ::unlink(nativePath(partPath(taskId)).constData());
+        ::unlink(nativePath(metaPath(taskId)).constData());
     }
 };
 
@@ -350,7 +348,7 @@ bool ContentStore::appendUpload(qint64 taskId, const QByteArray &bytes)
         return false;
     }
     upload->received += bytes.size();
-    upload->digest->advance(upload->received);
+    upload->digest->add(bytes.constData(), bytes.size());
     if (upload->received - upload->writeBackStart >= kWriteBackStep) {
         ::sync_file_range(upload->fd, off_t(upload->writeBackStart), off_t(upload->received - upload->writeBackStart),
                           SYNC_FILE_RANGE_WRITE);
@@ -376,16 +374,18 @@ bool ContentStore::finishUpload(qint64 taskId)
         return false;
     }
 
+    // The bytes are synced before the name is given, and each folder that
+    // gained an entry is synced once; the partial folder never is, since a
+    // partial lost to a power cut only means sending it again.
     const QString target = d->contentPath(upload->account, upload->sha1);
     const QString prefixFolder = QFileInfo(target).absolutePath();
-    const bool newFolders = !QFileInfo::exists(prefixFolder);
-    bool stored = ::fdatasync(upload->fd) == 0 && QDir().mkpath(prefixFolder)
-                  && ::rename(nativePath(d->partPath(taskId)).constData(), nativePath(target).constData()) == 0
-                  && syncFolder(prefixFolder);
-    if (stored && newFolders) {
-        stored = syncFolder(d->accountFolder(upload->account))
-                 && syncFolder(d->folder + QStringLiteral("/contents"));
-    }
+    const QString accountFolder = d->accountFolder(upload->account);
+    const bool newAccountFolder = !QFileInfo::exists(accountFolder);
+    const bool newPrefixFolder = newAccountFolder || !QFileInfo::exists(prefixFolder);
+    const bool stored = ::fdatasync(upload->fd) == 0 && QDir().mkpath(prefixFolder)
+                        && ::rename(nativePath(d->partPath(taskId)).constData(), nativePath(target).constData()) == 0
+                        && syncFolder(prefixFolder) && (!newPrefixFolder || syncFolder(accountFolder))
+                        && (!newAccountFolder || syncFolder(d->folder + QStringLiteral("/contents")));
     if (!stored) {
         qWarning() << "ContentStore::finishUpload" << "cannot store content" << upload->sha1;
         d->release(taskId);
@@ -440,8 +440,6 @@ int ContentStore::removeStalePartials(qint64 maxAgeSeconds)
         d->reserved.erase(id);
         ++removed;
     }
-    if (removed > 0)
-        syncFolder(d->partialFolder());
     return removed;
 }
 

@@ -17,7 +17,6 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +30,10 @@ constexpr int kAcceptBackoffMs = 100;
 DataServer::DataServer(ContentStore &store, TransferAuthority &authority, const DataServerSettings &settings)
     : m_store(store), m_authority(authority), m_settings(settings), m_perAddress(settings.maxConnectionsPerAddress)
 {
+    // Every admitted connection has a thread at once, and threads are kept
+    // for the next ones instead of being started per connection.
+    m_workers.setMaxThreadCount(qMax(1, settings.maxConnections));
+    m_workers.setExpiryTimeout(-1);
 }
 
 DataServer::~DataServer()
@@ -184,27 +187,21 @@ void DataServer::admit(int socket)
         }
         m_sockets.insert(socket);
     }
-    try {
-        std::thread(&DataServer::serve, this, socket, peer).detach();
-    } catch (const std::system_error &) {
-        qWarning() << "DataServer::admit" << "cannot start a connection thread";
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_perAddress.release(peer);
-        m_sockets.erase(socket);
-        ::close(socket);
-        if (m_sockets.empty())
-            m_allEnded.notify_all();
-    }
+    m_workers.start([this, socket, peer] { serve(socket, peer); });
 }
 
 void DataServer::serve(int socket, const QHostAddress &peer)
 {
     // sendfile() has no MSG_NOSIGNAL: a peer gone mid-stream must end this
     // transfer, not the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    thread_local bool pipeBlocked = false;
+    if (!pipeBlocked) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        pipeBlocked = true;
+    }
     const int on = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     DataConnection(socket, m_store, m_authority, m_settings).run();

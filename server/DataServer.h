@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QThreadPool>
 #include <QtGlobal>
 
 #include "AddressLimits.h"
@@ -15,9 +16,10 @@ class ContentStore;
 class TransferAuthority;
 
 // The data port: accepts connections in a thread of its own and serves each
-// transfer in a thread of its own, so it needs no event loop and a blocking
-// caller (a test, the API thread) never stalls it. Stale partial uploads are
-// cleaned up at start and then at the configured interval.
+// transfer on a thread of a pool kept for the port, so it needs no event
+// loop and a blocking caller (a test, the API thread) never stalls it.
+// Stale partial uploads are cleaned up at start and then at the configured
+// interval.
 class DataServer
 {
 public:
@@ -52,4 +54,6 @@ private:
     std::set<int> m_sockets;
     AddressLimits m_perAddress;
     bool m_closing = false;
+    // Declared last, so its threads are done before what they use goes.
+    QThreadPool m_workers;
 };

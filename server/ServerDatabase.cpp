@@ -20,6 +20,8 @@ namespace {
 
 std::atomic<quint64> g_instances{0};
 thread_local QString t_lastError;
+// Set on the threads that answer the data port's questions.
+thread_local bool t_questionThread = false;
 
 QByteArray randomBytes(int count)
 {
@@ -122,14 +124,11 @@ ServerDatabase::~ServerDatabase()
 {
     m_questions.reset();
     QMutexLocker locker(&m_namesLock);
+    m_statements.clear();
     for (const QString &name : std::as_const(m_names))
         QSqlDatabase::removeDatabase(name);
 }
 
-namespace {
-// Set on the threads that answer the data port's questions.
-thread_local bool t_questionThread = false;
-} // namespace
 
 template <typename Function>
 auto ServerDatabase::ask(Function function) -> decltype(function())
@@ -152,9 +151,13 @@ QSqlDatabase ServerDatabase::openConnection(const QString &name)
     db.setDatabaseName(m_file);
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
     if (db.open()) {
-        // WAL with full sync: an answered change survives a kill and a power cut.
+        // WAL with full sync: an answered change survives a kill and a power
+        // cut. The data port's records of stored contents are made again
+        // when a file names the content, so its commits wait for no sync
+        // (they still survive a kill, and the next full commit syncs them).
         runText(db, QStringLiteral("PRAGMA journal_mode=WAL"), "ServerDatabase::connection");
-        runText(db, QStringLiteral("PRAGMA synchronous=FULL"), "ServerDatabase::connection");
+        runText(db, t_questionThread ? QStringLiteral("PRAGMA synchronous=NORMAL") : QStringLiteral("PRAGMA synchronous=FULL"),
+                "ServerDatabase::connection");
         runText(db, QStringLiteral("PRAGMA foreign_keys=ON"), "ServerDatabase::connection");
     } else {
         qWarning("ServerDatabase::connection: %s", qPrintable(db.lastError().text()));
@@ -170,6 +173,47 @@ QSqlDatabase ServerDatabase::connection()
     QMutexLocker locker(&m_namesLock);
     m_names.append(name);
     return openConnection(name);
+}
+
+ServerDatabase::Statement ServerDatabase::prepared(const QString &sql)
+{
+    QSqlDatabase db = connection();
+    const QString name = db.connectionName();
+    Cached *cached = nullptr;
+    {
+        QMutexLocker locker(&m_namesLock);
+        cached = &m_statements[name][sql];
+    }
+    // A statement in use higher up the same call gets a one-off twin.
+    if (cached->inUse || !cached->query) {
+        auto query = std::make_unique<QSqlQuery>(db);
+        if (!query->prepare(sql)) {
+            t_lastError = query->lastError().text();
+            qWarning("ServerDatabase::prepared: %s", qPrintable(t_lastError));
+            return Statement(std::move(query));
+        }
+        if (cached->inUse)
+            return Statement(std::move(query));
+        cached->query = std::move(query);
+    }
+    return Statement(cached);
+}
+
+ServerDatabase::Statement::Statement(Cached *cached) : m_query(cached->query.get()), m_cached(cached)
+{
+    cached->inUse = true;
+}
+
+ServerDatabase::Statement::Statement(std::unique_ptr<QSqlQuery> query) : m_query(query.get()), m_owned(std::move(query))
+{
+}
+
+ServerDatabase::Statement::~Statement()
+{
+    // Reset, not finalised: a read must not hold its snapshot past its use.
+    m_query->finish();
+    if (m_cached)
+        m_cached->inUse = false;
 }
 
 bool ServerDatabase::open(const QString &file, QString *error)
@@ -277,82 +321,74 @@ ServerDatabase::Account ServerDatabase::accountFrom(const QSqlQuery &query)
 ServerDatabase::CreateResult ServerDatabase::createAccount(const QString &username, const QString &email,
                                                            const QByteArray &passwordHash, qint64 quotaBytes)
 {
-    QSqlDatabase db = connection();
-    QSqlQuery check(db);
-    check.prepare(QStringLiteral("SELECT username = :username FROM accounts WHERE username = :username OR email_key = :email_key"));
-    check.bindValue(QStringLiteral(":username"), username);
-    check.bindValue(QStringLiteral(":email_key"), email.toLower());
-    if (!run(check, "ServerDatabase::createAccount"))
+    Statement check = prepared(QStringLiteral("SELECT username = :username FROM accounts WHERE username = :username OR email_key = :email_key"));
+    check->bindValue(QStringLiteral(":username"), username);
+    check->bindValue(QStringLiteral(":email_key"), email.toLower());
+    if (!run(*check, "ServerDatabase::createAccount"))
         return CreateResult::Failed;
     bool emailTaken = false;
-    while (check.next()) {
-        if (check.value(0).toBool())
+    while (check->next()) {
+        if (check->value(0).toBool())
             return CreateResult::UsernameTaken;
         emailTaken = true;
     }
     if (emailTaken)
         return CreateResult::EmailTaken;
-    QSqlQuery insert(db);
-    insert.prepare(QStringLiteral("INSERT INTO accounts (username, email, email_key, password_hash, quota, created)"
+    Statement insert = prepared(QStringLiteral("INSERT INTO accounts (username, email, email_key, password_hash, quota, created)"
                                   " VALUES (:username, :email, :email_key, :hash, :quota, :created)"));
-    insert.bindValue(QStringLiteral(":username"), username);
-    insert.bindValue(QStringLiteral(":email"), email);
-    insert.bindValue(QStringLiteral(":email_key"), email.toLower());
-    insert.bindValue(QStringLiteral(":hash"), QString::fromLatin1(passwordHash));
-    insert.bindValue(QStringLiteral(":quota"), quotaBytes);
-    insert.bindValue(QStringLiteral(":created"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    return run(insert, "ServerDatabase::createAccount") ? CreateResult::Created : CreateResult::Failed;
+    insert->bindValue(QStringLiteral(":username"), username);
+    insert->bindValue(QStringLiteral(":email"), email);
+    insert->bindValue(QStringLiteral(":email_key"), email.toLower());
+    insert->bindValue(QStringLiteral(":hash"), QString::fromLatin1(passwordHash));
+    insert->bindValue(QStringLiteral(":quota"), quotaBytes);
+    insert->bindValue(QStringLiteral(":created"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    return run(*insert, "ServerDatabase::createAccount") ? CreateResult::Created : CreateResult::Failed;
 }
 
 std::optional<ServerDatabase::Account> ServerDatabase::findAccount(const QString &login)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT %1 FROM accounts WHERE username = :login OR email_key = :login")
+    Statement query = prepared(QStringLiteral("SELECT %1 FROM accounts WHERE username = :login OR email_key = :login")
                       .arg(QLatin1String(kAccountColumns)));
-    query.bindValue(QStringLiteral(":login"), login.toLower());
-    if (!run(query, "ServerDatabase::findAccount") || !query.next())
+    query->bindValue(QStringLiteral(":login"), login.toLower());
+    if (!run(*query, "ServerDatabase::findAccount") || !query->next())
         return std::nullopt;
-    return accountFrom(query);
+    return accountFrom(*query);
 }
 
 std::optional<ServerDatabase::Account> ServerDatabase::account(qint64 id)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT %1 FROM accounts WHERE id = :id").arg(QLatin1String(kAccountColumns)));
-    query.bindValue(QStringLiteral(":id"), id);
-    if (!run(query, "ServerDatabase::account") || !query.next())
+    Statement query = prepared(QStringLiteral("SELECT %1 FROM accounts WHERE id = :id").arg(QLatin1String(kAccountColumns)));
+    query->bindValue(QStringLiteral(":id"), id);
+    if (!run(*query, "ServerDatabase::account") || !query->next())
         return std::nullopt;
-    return accountFrom(query);
+    return accountFrom(*query);
 }
 
 QList<ServerDatabase::Account> ServerDatabase::accounts()
 {
     QList<Account> result;
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT %1 FROM accounts ORDER BY id").arg(QLatin1String(kAccountColumns)));
-    if (!run(query, "ServerDatabase::accounts"))
+    Statement query = prepared(QStringLiteral("SELECT %1 FROM accounts ORDER BY id").arg(QLatin1String(kAccountColumns)));
+    if (!run(*query, "ServerDatabase::accounts"))
         return result;
-    while (query.next())
-        result.append(accountFrom(query));
+    while (query->next())
+        result.append(accountFrom(*query));
     return result;
 }
 
 bool ServerDatabase::setBlocked(qint64 account, bool blocked)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("UPDATE accounts SET blocked = :blocked WHERE id = :id"));
-    query.bindValue(QStringLiteral(":blocked"), blocked ? 1 : 0);
-    query.bindValue(QStringLiteral(":id"), account);
-    return run(query, "ServerDatabase::setBlocked") && query.numRowsAffected() == 1;
+    Statement query = prepared(QStringLiteral("UPDATE accounts SET blocked = :blocked WHERE id = :id"));
+    query->bindValue(QStringLiteral(":blocked"), blocked ? 1 : 0);
+    query->bindValue(QStringLiteral(":id"), account);
+    return run(*query, "ServerDatabase::setBlocked") && query->numRowsAffected() == 1;
 }
 
 bool ServerDatabase::setQuota(qint64 account, qint64 quotaBytes)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("UPDATE accounts SET quota = :quota WHERE id = :id"));
-    query.bindValue(QStringLiteral(":quota"), quotaBytes);
-    query.bindValue(QStringLiteral(":id"), account);
-    return run(query, "ServerDatabase::setQuota") && query.numRowsAffected() == 1;
+    Statement query = prepared(QStringLiteral("UPDATE accounts SET quota = :quota WHERE id = :id"));
+    query->bindValue(QStringLiteral(":quota"), quotaBytes);
+    query->bindValue(QStringLiteral(":id"), account);
+    return run(*query, "ServerDatabase::setQuota") && query->numRowsAffected() == 1;
 }
 
 bool ServerDatabase::issueToken(qint64 account, const QString &resource, QByteArray *token, QByteArray *secret)
@@ -362,26 +398,25 @@ bool ServerDatabase::issueToken(qint64 account, const QString &resource, QByteAr
     const QByteArray newSecret = randomBytes(kSecretLength / 2).toHex();
     if (newToken.size() != kTokenLength || newSecret.size() != kSecretLength)
         return false;
-    QSqlDatabase db = connection();
-    if (!db.transaction())
+    if (!begin())
         return false;
-    QSqlQuery remove(db);
-    remove.prepare(QStringLiteral("DELETE FROM tokens WHERE account = :account AND resource_key = :key"));
-    remove.bindValue(QStringLiteral(":account"), account);
-    remove.bindValue(QStringLiteral(":key"), resource.toLower());
-    QSqlQuery insert(db);
-    insert.prepare(QStringLiteral("INSERT INTO tokens (token_hash, secret_hash, account, resource, resource_key, created)"
+    Statement remove = prepared(QStringLiteral("DELETE FROM tokens WHERE account = :account AND resource_key = :key"));
+    remove->bindValue(QStringLiteral(":account"), account);
+    remove->bindValue(QStringLiteral(":key"), resource.toLower());
+    Statement insert = prepared(QStringLiteral("INSERT INTO tokens (token_hash, secret_hash, account, resource, resource_key, created)"
                                   " VALUES (:token, :secret, :account, :resource, :key, :created)"));
-    insert.bindValue(QStringLiteral(":token"), digest(newToken));
-    insert.bindValue(QStringLiteral(":secret"), digest(newSecret));
-    insert.bindValue(QStringLiteral(":account"), account);
-    insert.bindValue(QStringLiteral(":resource"), resource);
-    insert.bindValue(QStringLiteral(":key"), resource.toLower());
-    insert.bindValue(QStringLiteral(":created"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    if (!run(remove, "ServerDatabase::issueToken") || !run(insert, "ServerDatabase::issueToken") || !db.commit()) {
-        db.rollback();
+    insert->bindValue(QStringLiteral(":token"), digest(newToken));
+    insert->bindValue(QStringLiteral(":secret"), digest(newSecret));
+    insert->bindValue(QStringLiteral(":account"), account);
+    insert->bindValue(QStringLiteral(":resource"), resource);
+    insert->bindValue(QStringLiteral(":key"), resource.toLower());
+    insert->bindValue(QStringLiteral(":created"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    if (!run(*remove, "ServerDatabase::issueToken") || !run(*insert, "ServerDatabase::issueToken")) {
+        rollback();
         return false;
     }
+    if (!commit())
+        return false;
     *token = newToken;
     *secret = newSecret;
     return true;
@@ -389,48 +424,44 @@ bool ServerDatabase::issueToken(qint64 account, const QString &resource, QByteAr
 
 int ServerDatabase::revokeTokens(qint64 account, const QString &resource)
 {
-    QSqlQuery query(connection());
-    if (resource.isEmpty()) {
-        query.prepare(QStringLiteral("DELETE FROM tokens WHERE account = :account"));
-    } else {
-        query.prepare(QStringLiteral("DELETE FROM tokens WHERE account = :account AND resource_key = :key"));
-        query.bindValue(QStringLiteral(":key"), resource.toLower());
-    }
-    query.bindValue(QStringLiteral(":account"), account);
-    return run(query, "ServerDatabase::revokeTokens") ? query.numRowsAffected() : -1;
+    Statement query = prepared(resource.isEmpty()
+                                   ? QStringLiteral("DELETE FROM tokens WHERE account = :account")
+                                   : QStringLiteral("DELETE FROM tokens WHERE account = :account AND resource_key = :key"));
+    if (!resource.isEmpty())
+        query->bindValue(QStringLiteral(":key"), resource.toLower());
+    query->bindValue(QStringLiteral(":account"), account);
+    return run(*query, "ServerDatabase::revokeTokens") ? query->numRowsAffected() : -1;
 }
 
 QStringList ServerDatabase::resources(qint64 account)
 {
     QStringList result;
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT resource FROM tokens WHERE account = :account ORDER BY resource_key"));
-    query.bindValue(QStringLiteral(":account"), account);
-    if (!run(query, "ServerDatabase::resources"))
+    Statement query = prepared(QStringLiteral("SELECT resource FROM tokens WHERE account = :account ORDER BY resource_key"));
+    query->bindValue(QStringLiteral(":account"), account);
+    if (!run(*query, "ServerDatabase::resources"))
         return result;
-    while (query.next())
-        result.append(query.value(0).toString());
+    while (query->next())
+        result.append(query->value(0).toString());
     return result;
 }
 
 qint64 ServerDatabase::tokenAccount(const QByteArray &token, const QByteArray &secret, bool *blocked, bool *unanswered)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT tokens.account, tokens.secret_hash, accounts.blocked FROM tokens"
+    Statement query = prepared(QStringLiteral("SELECT tokens.account, tokens.secret_hash, accounts.blocked FROM tokens"
                                  " JOIN accounts ON accounts.id = tokens.account"
                                  " WHERE tokens.token_hash = :token"));
-    query.bindValue(QStringLiteral(":token"), digest(token));
-    const bool ran = run(query, "ServerDatabase::tokenAccount");
+    query->bindValue(QStringLiteral(":token"), digest(token));
+    const bool ran = run(*query, "ServerDatabase::tokenAccount");
     if (unanswered)
         *unanswered = !ran;
-    if (!ran || !query.next())
+    if (!ran || !query->next())
         return -1;
-    const QByteArray stored = query.value(1).toByteArray();
+    const QByteArray stored = query->value(1).toByteArray();
     const QByteArray given = digest(secret);
     if (stored.size() != given.size() || CRYPTO_memcmp(stored.constData(), given.constData(), size_t(given.size())) != 0)
         return -1;
-    *blocked = query.value(2).toBool();
-    return query.value(0).toLongLong();
+    *blocked = query->value(2).toBool();
+    return query->value(0).toLongLong();
 }
 
 qint64 ServerDatabase::accountFor(const QByteArray &token, const QByteArray &secret)
@@ -444,22 +475,20 @@ qint64 ServerDatabase::accountFor(const QByteArray &token, const QByteArray &sec
 
 qint64 ServerDatabase::usedBytes(qint64 account)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT used_bytes FROM accounts WHERE id = :account"));
-    query.bindValue(QStringLiteral(":account"), account);
-    if (!run(query, "ServerDatabase::usedBytes") || !query.next())
+    Statement query = prepared(QStringLiteral("SELECT used_bytes FROM accounts WHERE id = :account"));
+    query->bindValue(QStringLiteral(":account"), account);
+    if (!run(*query, "ServerDatabase::usedBytes") || !query->next())
         return 0;
-    return query.value(0).toLongLong();
+    return query->value(0).toLongLong();
 }
 
 qint64 ServerDatabase::unlistedBytes(qint64 account)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM contents WHERE account = :account AND refs <= 0"));
-    query.bindValue(QStringLiteral(":account"), account);
-    if (!run(query, "ServerDatabase::unlistedBytes") || !query.next())
+    Statement query = prepared(QStringLiteral("SELECT COALESCE(SUM(size), 0) FROM contents WHERE account = :account AND refs <= 0"));
+    query->bindValue(QStringLiteral(":account"), account);
+    if (!run(*query, "ServerDatabase::unlistedBytes") || !query->next())
         return 0;
-    return query.value(0).toLongLong();
+    return query->value(0).toLongLong();
 }
 
 bool ServerDatabase::hasRoomFor(qint64 account, qint64 size)
@@ -472,11 +501,10 @@ bool ServerDatabase::hasRoomFor(qint64 account, qint64 size)
 
 bool ServerDatabase::hasContentRecord(qint64 account, const QString &sha1, qint64 size)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT size FROM contents WHERE account = :account AND sha1 = :sha1"));
-    query.bindValue(QStringLiteral(":account"), account);
-    query.bindValue(QStringLiteral(":sha1"), sha1);
-    return run(query, "ServerDatabase::hasContentRecord") && query.next() && query.value(0).toLongLong() == size;
+    Statement query = prepared(QStringLiteral("SELECT size FROM contents WHERE account = :account AND sha1 = :sha1"));
+    query->bindValue(QStringLiteral(":account"), account);
+    query->bindValue(QStringLiteral(":sha1"), sha1);
+    return run(*query, "ServerDatabase::hasContentRecord") && query->next() && query->value(0).toLongLong() == size;
 }
 
 void ServerDatabase::contentStored(qint64 account, const QString &sha1, qint64 size)
@@ -486,15 +514,14 @@ void ServerDatabase::contentStored(qint64 account, const QString &sha1, qint64 s
 
 bool ServerDatabase::recordContent(qint64 account, const QString &sha1, qint64 size)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("INSERT OR IGNORE INTO contents (account, sha1, size, refs, unreferenced_since)"
+    Statement query = prepared(QStringLiteral("INSERT OR IGNORE INTO contents (account, sha1, size, refs, unreferenced_since)"
                                  " VALUES (:account, :sha1, :size, (SELECT COUNT(*) FROM items WHERE account = :account"
                                  " AND sha1 = :sha1 AND deleted = 0 AND is_folder = 0), :now)"));
-    query.bindValue(QStringLiteral(":account"), account);
-    query.bindValue(QStringLiteral(":sha1"), sha1);
-    query.bindValue(QStringLiteral(":size"), size);
-    query.bindValue(QStringLiteral(":now"), nowMs());
-    return run(query, "ServerDatabase::recordContent");
+    query->bindValue(QStringLiteral(":account"), account);
+    query->bindValue(QStringLiteral(":sha1"), sha1);
+    query->bindValue(QStringLiteral(":size"), size);
+    query->bindValue(QStringLiteral(":now"), nowMs());
+    return run(*query, "ServerDatabase::recordContent");
 }
 
 int ServerDatabase::sweepUnreferenced(qint64 graceSeconds, const std::function<bool(qint64, const QString &)> &remove)
@@ -508,24 +535,21 @@ int ServerDatabase::sweep(qint64 graceSeconds, const std::function<bool(qint64, 
     // the choice and the removal of its file.
     if (!beginWrite())
         return 0;
-    QSqlDatabase db = connection();
-    QSqlQuery select(db);
-    select.prepare(QStringLiteral("SELECT account, sha1 FROM contents WHERE refs <= 0 AND unreferenced_since <= :limit"));
-    select.bindValue(QStringLiteral(":limit"), nowMs() - graceSeconds * 1000);
+    Statement select = prepared(QStringLiteral("SELECT account, sha1 FROM contents WHERE refs <= 0 AND unreferenced_since <= :limit"));
+    select->bindValue(QStringLiteral(":limit"), nowMs() - graceSeconds * 1000);
     QList<QPair<qint64, QString>> chosen;
-    if (run(select, "ServerDatabase::sweepUnreferenced")) {
-        while (select.next())
-            chosen.append({select.value(0).toLongLong(), select.value(1).toString()});
+    if (run(*select, "ServerDatabase::sweepUnreferenced")) {
+        while (select->next())
+            chosen.append({select->value(0).toLongLong(), select->value(1).toString()});
     }
     int removed = 0;
     for (const auto &[account, sha1] : std::as_const(chosen)) {
         if (!remove(account, sha1))
             continue;
-        QSqlQuery forget(db);
-        forget.prepare(QStringLiteral("DELETE FROM contents WHERE account = :account AND sha1 = :sha1"));
-        forget.bindValue(QStringLiteral(":account"), account);
-        forget.bindValue(QStringLiteral(":sha1"), sha1);
-        if (run(forget, "ServerDatabase::sweepUnreferenced"))
+        Statement forget = prepared(QStringLiteral("DELETE FROM contents WHERE account = :account AND sha1 = :sha1"));
+        forget->bindValue(QStringLiteral(":account"), account);
+        forget->bindValue(QStringLiteral(":sha1"), sha1);
+        if (run(*forget, "ServerDatabase::sweepUnreferenced"))
             ++removed;
     }
     if (!commit())
@@ -540,30 +564,27 @@ bool ServerDatabase::mayRead(qint64 account, const QString &sha1)
 
 bool ServerDatabase::readable(qint64 account, const QString &sha1)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT 1 FROM items WHERE account = :account AND sha1 = :sha1"
+    Statement query = prepared(QStringLiteral("SELECT 1 FROM items WHERE account = :account AND sha1 = :sha1"
                                  " AND deleted = 0 AND is_folder = 0 LIMIT 1"));
-    query.bindValue(QStringLiteral(":account"), account);
-    query.bindValue(QStringLiteral(":sha1"), sha1.toLower());
-    return run(query, "ServerDatabase::mayRead") && query.next();
+    query->bindValue(QStringLiteral(":account"), account);
+    query->bindValue(QStringLiteral(":sha1"), sha1.toLower());
+    return run(*query, "ServerDatabase::mayRead") && query->next();
 }
 
 std::optional<ServerDatabase::Item> ServerDatabase::item(qint64 account, const QString &path)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT %1 FROM items WHERE account = :account AND path_key = :key")
+    Statement query = prepared(QStringLiteral("SELECT %1 FROM items WHERE account = :account AND path_key = :key")
                       .arg(QLatin1String(kItemColumns)));
-    query.bindValue(QStringLiteral(":account"), account);
-    query.bindValue(QStringLiteral(":key"), ServerPath::keyOf(path));
-    if (!run(query, "ServerDatabase::item") || !query.next())
+    query->bindValue(QStringLiteral(":account"), account);
+    query->bindValue(QStringLiteral(":key"), ServerPath::keyOf(path));
+    if (!run(*query, "ServerDatabase::item") || !query->next())
         return std::nullopt;
-    return itemFrom(query);
+    return itemFrom(*query);
 }
 
 QList<ServerDatabase::Item> ServerDatabase::itemsSince(qint64 account, const QString &folder, qint64 since)
 {
     QList<Item> result;
-    QSqlQuery query(connection());
     const bool whole = folder == QLatin1String("/");
     QString sql;
     if (whole) {
@@ -577,83 +598,87 @@ QList<ServerDatabase::Item> ServerDatabase::itemsSince(qint64 account, const QSt
                              " UNION ALL SELECT %1 FROM items WHERE account = :account AND %2 AND +revision > :since")
                   .arg(QLatin1String(kItemColumns), belowCondition());
     }
-    query.prepare(sql + QStringLiteral(" ORDER BY revision"));
-    query.bindValue(QStringLiteral(":account"), account);
-    query.bindValue(QStringLiteral(":since"), since);
+    Statement query = prepared(sql + QStringLiteral(" ORDER BY revision"));
+    query->bindValue(QStringLiteral(":account"), account);
+    query->bindValue(QStringLiteral(":since"), since);
     if (!whole) {
-        query.bindValue(QStringLiteral(":key"), ServerPath::keyOf(folder));
-        bindBelow(query, folder);
+        query->bindValue(QStringLiteral(":key"), ServerPath::keyOf(folder));
+        bindBelow(*query, folder);
     }
-    if (!run(query, "ServerDatabase::itemsSince"))
+    if (!run(*query, "ServerDatabase::itemsSince"))
         return result;
-    while (query.next())
-        result.append(itemFrom(query));
+    while (query->next())
+        result.append(itemFrom(*query));
     return result;
 }
 
 QList<ServerDatabase::Item> ServerDatabase::liveItemsBelow(qint64 account, const QString &folder)
 {
     QList<Item> result;
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT %1 FROM items WHERE account = :account AND deleted = 0 AND %2"
+    Statement query = prepared(QStringLiteral("SELECT %1 FROM items WHERE account = :account AND deleted = 0 AND %2"
                                  " ORDER BY path_key DESC")
                       .arg(QLatin1String(kItemColumns), belowCondition()));
-    query.bindValue(QStringLiteral(":account"), account);
-    bindBelow(query, folder);
-    if (!run(query, "ServerDatabase::liveItemsBelow"))
+    query->bindValue(QStringLiteral(":account"), account);
+    bindBelow(*query, folder);
+    if (!run(*query, "ServerDatabase::liveItemsBelow"))
         return result;
-    while (query.next())
-        result.append(itemFrom(query));
+    while (query->next())
+        result.append(itemFrom(*query));
     return result;
+}
+
+bool ServerDatabase::execute(const QString &sql, const char *where)
+{
+    Statement statement = prepared(sql);
+    return run(*statement, where);
 }
 
 bool ServerDatabase::beginWrite()
 {
-    QSqlQuery query(connection());
-    if (query.exec(QStringLiteral("BEGIN IMMEDIATE")))
-        return true;
-    qWarning("ServerDatabase::beginWrite: %s", qPrintable(query.lastError().text()));
-    return false;
+    return execute(QStringLiteral("BEGIN IMMEDIATE"), "ServerDatabase::beginWrite");
 }
 
 bool ServerDatabase::begin()
 {
-    QSqlDatabase db = connection();
-    if (db.transaction())
-        return true;
-    qWarning("ServerDatabase::begin: %s", qPrintable(db.lastError().text()));
-    return false;
+    return execute(QStringLiteral("BEGIN"), "ServerDatabase::begin");
 }
 
 bool ServerDatabase::commit()
 {
-    QSqlDatabase db = connection();
-    if (db.commit())
+    if (execute(QStringLiteral("COMMIT"), "ServerDatabase::commit"))
         return true;
-    qWarning("ServerDatabase::commit: %s", qPrintable(db.lastError().text()));
-    db.rollback();
+    rollback();
     return false;
 }
 
 void ServerDatabase::rollback()
 {
-    connection().rollback();
+    execute(QStringLiteral("ROLLBACK"), "ServerDatabase::rollback");
+}
+
+bool ServerDatabase::beginStep()
+{
+    return execute(QStringLiteral("SAVEPOINT step"), "ServerDatabase::beginStep");
+}
+
+bool ServerDatabase::endStep(bool keep)
+{
+    // Rolled back to, a savepoint stays open until it is released.
+    return (keep || execute(QStringLiteral("ROLLBACK TO step"), "ServerDatabase::endStep"))
+           && execute(QStringLiteral("RELEASE step"), "ServerDatabase::endStep");
 }
 
 qint64 ServerDatabase::nextRevision(qint64 account)
 {
-    QSqlDatabase db = connection();
-    QSqlQuery update(db);
-    update.prepare(QStringLiteral("UPDATE accounts SET revision = revision + 1 WHERE id = :id"));
-    update.bindValue(QStringLiteral(":id"), account);
-    if (!run(update, "ServerDatabase::nextRevision") || update.numRowsAffected() != 1)
+    Statement update = prepared(QStringLiteral("UPDATE accounts SET revision = revision + 1 WHERE id = :id"));
+    update->bindValue(QStringLiteral(":id"), account);
+    if (!run(*update, "ServerDatabase::nextRevision") || update->numRowsAffected() != 1)
         return -1;
-    QSqlQuery select(db);
-    select.prepare(QStringLiteral("SELECT revision FROM accounts WHERE id = :id"));
-    select.bindValue(QStringLiteral(":id"), account);
-    if (!run(select, "ServerDatabase::nextRevision") || !select.next())
+    Statement select = prepared(QStringLiteral("SELECT revision FROM accounts WHERE id = :id"));
+    select->bindValue(QStringLiteral(":id"), account);
+    if (!run(*select, "ServerDatabase::nextRevision") || !select->next())
         return -1;
-    return select.value(0).toLongLong();
+    return select->value(0).toLongLong();
 }
 
 bool ServerDatabase::putItem(qint64 account, const Item &item)
@@ -663,11 +688,10 @@ bool ServerDatabase::putItem(qint64 account, const Item &item)
     const bool isFile = !item.deleted && !item.isFolder;
     const qint64 delta = (isFile ? item.size : 0) - (wasFile ? before->size : 0);
     if (delta != 0) {
-        QSqlQuery used(connection());
-        used.prepare(QStringLiteral("UPDATE accounts SET used_bytes = used_bytes + :delta WHERE id = :id"));
-        used.bindValue(QStringLiteral(":delta"), delta);
-        used.bindValue(QStringLiteral(":id"), account);
-        if (!run(used, "ServerDatabase::putItem"))
+        Statement used = prepared(QStringLiteral("UPDATE accounts SET used_bytes = used_bytes + :delta WHERE id = :id"));
+        used->bindValue(QStringLiteral(":delta"), delta);
+        used->bindValue(QStringLiteral(":id"), account);
+        if (!run(*used, "ServerDatabase::putItem"))
             return false;
     }
     const QString oldSha1 = wasFile ? before->sha1 : QString();
@@ -675,68 +699,62 @@ bool ServerDatabase::putItem(qint64 account, const Item &item)
     if (oldSha1 != newSha1 && ((!oldSha1.isEmpty() && !reference(account, oldSha1, -1))
                                || (!newSha1.isEmpty() && !reference(account, newSha1, +1))))
         return false;
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO items (account, path_key, path, is_folder, sha1, size, revision, deleted)"
+    Statement query = prepared(QStringLiteral("INSERT OR REPLACE INTO items (account, path_key, path, is_folder, sha1, size, revision, deleted)"
                                  " VALUES (:account, :key, :path, :folder, :sha1, :size, :revision, :deleted)"));
-    query.bindValue(QStringLiteral(":account"), account);
-    query.bindValue(QStringLiteral(":key"), ServerPath::keyOf(item.path));
-    query.bindValue(QStringLiteral(":path"), item.path);
-    query.bindValue(QStringLiteral(":folder"), item.isFolder ? 1 : 0);
+    query->bindValue(QStringLiteral(":account"), account);
+    query->bindValue(QStringLiteral(":key"), ServerPath::keyOf(item.path));
+    query->bindValue(QStringLiteral(":path"), item.path);
+    query->bindValue(QStringLiteral(":folder"), item.isFolder ? 1 : 0);
     // A null text would bind as SQL NULL; folders carry an empty digest.
-    query.bindValue(QStringLiteral(":sha1"), item.sha1.isNull() ? QStringLiteral("") : item.sha1);
-    query.bindValue(QStringLiteral(":size"), item.size);
-    query.bindValue(QStringLiteral(":revision"), item.revision);
-    query.bindValue(QStringLiteral(":deleted"), item.deleted ? 1 : 0);
-    return run(query, "ServerDatabase::putItem");
+    query->bindValue(QStringLiteral(":sha1"), item.sha1.isNull() ? QStringLiteral("") : item.sha1);
+    query->bindValue(QStringLiteral(":size"), item.size);
+    query->bindValue(QStringLiteral(":revision"), item.revision);
+    query->bindValue(QStringLiteral(":deleted"), item.deleted ? 1 : 0);
+    return run(*query, "ServerDatabase::putItem");
 }
 
 bool ServerDatabase::reference(qint64 account, const QString &sha1, int step)
 {
-    QSqlQuery query(connection());
     // Both expressions see the old count: the time is set when it drops to zero.
-    query.prepare(QStringLiteral("UPDATE contents SET refs = refs + :step, unreferenced_since ="
-                                 " CASE WHEN refs + :step <= 0 THEN :now ELSE unreferenced_since END"
-                                 " WHERE account = :account AND sha1 = :sha1"));
-    query.bindValue(QStringLiteral(":step"), step);
-    query.bindValue(QStringLiteral(":now"), nowMs());
-    query.bindValue(QStringLiteral(":account"), account);
-    query.bindValue(QStringLiteral(":sha1"), sha1);
-    return run(query, "ServerDatabase::reference");
+    Statement query = prepared(QStringLiteral("UPDATE contents SET refs = refs + :step, unreferenced_since ="
+                                              " CASE WHEN refs + :step <= 0 THEN :now ELSE unreferenced_since END"
+                                              " WHERE account = :account AND sha1 = :sha1"));
+    query->bindValue(QStringLiteral(":step"), step);
+    query->bindValue(QStringLiteral(":now"), nowMs());
+    query->bindValue(QStringLiteral(":account"), account);
+    query->bindValue(QStringLiteral(":sha1"), sha1);
+    return run(*query, "ServerDatabase::reference");
 }
 
 QString ServerDatabase::linkFor(qint64 account, const QString &path)
 {
-    QSqlDatabase db = connection();
-    QSqlQuery select(db);
-    select.prepare(QStringLiteral("SELECT link FROM links WHERE account = :account AND path_key = :key"));
-    select.bindValue(QStringLiteral(":account"), account);
-    select.bindValue(QStringLiteral(":key"), ServerPath::keyOf(path));
-    if (!run(select, "ServerDatabase::linkFor"))
+    Statement select = prepared(QStringLiteral("SELECT link FROM links WHERE account = :account AND path_key = :key"));
+    select->bindValue(QStringLiteral(":account"), account);
+    select->bindValue(QStringLiteral(":key"), ServerPath::keyOf(path));
+    if (!run(*select, "ServerDatabase::linkFor"))
         return {};
-    if (select.next())
-        return select.value(0).toString();
+    if (select->next())
+        return select->value(0).toString();
     const QByteArray random = randomBytes(24);
     if (random.isEmpty())
         return {};
     const QString link = QString::fromLatin1(random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    QSqlQuery insert(db);
-    insert.prepare(QStringLiteral("INSERT INTO links (link, account, path_key) VALUES (:link, :account, :key)"));
-    insert.bindValue(QStringLiteral(":link"), link);
-    insert.bindValue(QStringLiteral(":account"), account);
-    insert.bindValue(QStringLiteral(":key"), ServerPath::keyOf(path));
-    return run(insert, "ServerDatabase::linkFor") ? link : QString();
+    Statement insert = prepared(QStringLiteral("INSERT INTO links (link, account, path_key) VALUES (:link, :account, :key)"));
+    insert->bindValue(QStringLiteral(":link"), link);
+    insert->bindValue(QStringLiteral(":account"), account);
+    insert->bindValue(QStringLiteral(":key"), ServerPath::keyOf(path));
+    return run(*insert, "ServerDatabase::linkFor") ? link : QString();
 }
 
 bool ServerDatabase::resolveLink(const QString &link, qint64 *account, QString *path)
 {
-    QSqlQuery query(connection());
-    query.prepare(QStringLiteral("SELECT links.account, items.path FROM links"
+    Statement query = prepared(QStringLiteral("SELECT links.account, items.path FROM links"
                                  " JOIN items ON items.account = links.account AND items.path_key = links.path_key"
                                  " WHERE links.link = :link"));
-    query.bindValue(QStringLiteral(":link"), link);
-    if (!run(query, "ServerDatabase::resolveLink") || !query.next())
+    query->bindValue(QStringLiteral(":link"), link);
+    if (!run(*query, "ServerDatabase::resolveLink") || !query->next())
         return false;
-    *account = query.value(0).toLongLong();
-    *path = query.value(1).toString();
+    *account = query->value(0).toLongLong();
+    *path = query->value(1).toString();
     return true;
 }

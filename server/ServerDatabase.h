@@ -6,10 +6,12 @@
 #include <QList>
 #include <QMutex>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -96,6 +98,10 @@ public:
     bool beginWrite();
     bool commit();
     void rollback();
+    // A step inside a transaction that can be undone alone: endStep(false)
+    // rolls back what was written since beginStep().
+    bool beginStep();
+    bool endStep(bool keep);
     qint64 nextRevision(qint64 account);
     bool putItem(qint64 account, const Item &item);
 
@@ -112,6 +118,31 @@ public:
     int sweepUnreferenced(qint64 graceSeconds, const std::function<bool(qint64, const QString &)> &remove) override;
 
 private:
+    struct Cached {
+        std::unique_ptr<QSqlQuery> query;
+        bool inUse = false;
+    };
+    // A statement prepared once per connection and kept, so SQLite parses
+    // it once and not on every request; reset when it goes out of scope.
+    class Statement
+    {
+    public:
+        explicit Statement(Cached *cached);
+        explicit Statement(std::unique_ptr<QSqlQuery> query);
+        ~Statement();
+        Statement(const Statement &) = delete;
+        Statement &operator=(const Statement &) = delete;
+        QSqlQuery &operator*() const { return *m_query; }
+        QSqlQuery *operator->() const { return m_query; }
+
+    private:
+        QSqlQuery *m_query;
+        Cached *m_cached = nullptr;
+        std::unique_ptr<QSqlQuery> m_owned;
+    };
+    Statement prepared(const QString &sql);
+    bool execute(const QString &sql, const char *where);
+
     static constexpr int kQuestionThreads = 4;
     template <typename Function>
     auto ask(Function function) -> decltype(function());
@@ -127,6 +158,8 @@ private:
     class QThread *m_owner = nullptr;
     QMutex m_namesLock;
     QStringList m_names;
+    // Per connection name, its prepared statements by text; guarded by m_namesLock.
+    std::map<QString, std::map<QString, Cached>> m_statements;
     // Declared last, so its threads are done before the names go.
     std::unique_ptr<class QThreadPool> m_questions;
 };

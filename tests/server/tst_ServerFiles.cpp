@@ -341,6 +341,12 @@ void tst_ServerFiles::oneResultPerObject()
     QCOMPARE(response.result_list(1).error(), FileOperationResult::SUCCESS);
     QCOMPARE(response.result_list(2).error(), FileOperationResult::FAILED);
     QVERIFY(response.result_list(1).file_object().revision() > response.result_list(0).file_object().revision());
+    // The refused item undoes only itself: what the others changed is kept.
+    int kept = 0;
+    const FileTreeResponse tree = m_client->tree(0);
+    for (const FileObject &item : tree.tree_items())
+        kept += item.filename() == "f" || item.filename() == "m1";
+    QCOMPARE(kept, 2);
 
     // A request the client would never send still gets the one result it reads.
     const std::optional<FileOperationResponse> empty =
