@@ -364,6 +364,44 @@ int runRefreshChild(int argc, char **argv)
     return 0;
 }
 
+// What the process holds that another copy could collide with: sockets,
+// directory watches and threads.
+QString heldResources()
+{
+    int sockets = 0;
+    int watches = 0;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+    for (const QString &fd : fds) {
+        const QString target = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + fd);
+        sockets += target.contains(QLatin1String("socket:")) ? 1 : 0;
+        watches += target.contains(QLatin1String("inotify")) ? 1 : 0;
+    }
+    const int threads = int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::NoDotAndDotDot | QDir::Dirs).size());
+    return QStringLiteral("sockets %1, watches %2, threads %3").arg(sockets).arg(watches).arg(threads);
+}
+
+// A copy started while another runs: it reads its arguments and ends.
+int runSecondCopyChild(int argc, char **argv)
+{
+    KelvoApplication app(argc, argv);
+    UrlCatcher urls({QStringLiteral("file")});
+    const QString root = QDir::homePath() + QStringLiteral("/Kelvo");
+    QDir().mkpath(root);
+    Preferences().setSharedFolderLocation(root);
+    const QString before = heldResources();
+    {
+        Kelvo kelvo(nullptr, true);
+        char program[] = "kelvo";
+        char home[] = "/home";
+        char *arguments[] = {program, home, nullptr};
+        ChildScenario::report(QStringLiteral("handled"), kelvo.handleArguments(2, arguments));
+        ChildScenario::report(QStringLiteral("held"), heldResources() == before ? QStringLiteral("nothing more") : heldResources() + QStringLiteral(" after ") + before);
+        ChildScenario::report(QStringLiteral("dbVersion"), Preferences().getDbVersion());
+    }
+    ChildScenario::report(QStringLiteral("opened"), urls.opened.isEmpty() ? QString() : urls.opened.first().toLocalFile());
+    return 0;
+}
+
 } // namespace
 
 class tst_Kelvo : public QObject
@@ -377,6 +415,7 @@ private slots:
     void throughSocks5Proxy();
     void revokedTokenStartsANewCopy();
     void refreshInnermostFolderFirst();
+    void secondCopyHoldsNothing();
 
 private:
     ChildScenario::Result runCase(const QString &scenario, ServerProcess &server,
@@ -554,6 +593,16 @@ void tst_Kelvo::refreshInnermostFolderFirst()
              QStringLiteral("%1 5 /a/b|%1 5 /a|%1 5 |%1 1 /a/b/c.txt").arg(update));
 }
 
+void tst_Kelvo::secondCopyHoldsNothing()
+{
+    const ChildScenario::Result result = runCase(QStringLiteral("second-copy"), m_server);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.values.value(QStringLiteral("held")), QStringLiteral("nothing more"));
+    QCOMPARE(result.values.value(QStringLiteral("handled")), QStringLiteral("true"));
+    QCOMPARE(result.values.value(QStringLiteral("dbVersion")), QStringLiteral("1.0.0.0"));
+    QVERIFY(result.values.value(QStringLiteral("opened")).endsWith(QStringLiteral("/home/Kelvo/")));
+}
+
 int main(int argc, char **argv)
 {
     const QStringList arguments = [&] {
@@ -563,7 +612,13 @@ int main(int argc, char **argv)
         return list;
     }();
     if (const QString scenario = ChildScenario::requested(arguments); !scenario.isEmpty())
-        return scenario == QLatin1String("refresh") ? runRefreshChild(argc, argv) : runChild(scenario, argc, argv);
+    {
+        if (scenario == QLatin1String("refresh"))
+            return runRefreshChild(argc, argv);
+        if (scenario == QLatin1String("second-copy"))
+            return runSecondCopyChild(argc, argv);
+        return runChild(scenario, argc, argv);
+    }
     // Started again by a controller that reset itself: say how, and end.
     if (const QString report = qEnvironmentVariable("KELVO_TEST_NEW_COPY"); !report.isEmpty()) {
         QFile file(report);

@@ -1,6 +1,7 @@
 // The real program under a real X server with a tray host: its icon is
 // embedded by the host, and a second copy opens the folder for "/home"
 // exactly and ends with 0 while the first runs on.
+#include "ApiTestClient.h"
 #include "Preferences.h"
 #include "ServerProcess.h"
 #include "TestFiles.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -103,9 +105,19 @@ void tst_ProgramSmoke::initTestCase()
     m_folder = QDir::homePath() + QStringLiteral("/Kelvo");
     QVERIFY(QDir().mkpath(m_folder));
     QVERIFY(Preferences().setSharedFolderLocation(m_folder));
+    // A stored login, so the program goes on to syncing and opens its pipe.
+    QCOMPARE(m_server.command({QStringLiteral("create-account"), QStringLiteral("smoke01"), QStringLiteral("s@example.com")},
+                              nullptr, "smoke-pass\n"),
+             0);
+    ApiTestClient api;
+    QVERIFY(api.connectTo(m_server.apiPort(), m_server.caPem()));
+    const AccountTokenResponse token = api.tokenFor("smoke01", "smoke-pass", "smoke-test");
+    QCOMPARE(token.error(), AccountTokenResponse::SUCCESS);
+    QVERIFY(Preferences().setAccountToken(QString::fromStdString(token.token().token()),
+                                          QString::fromStdString(token.token().secret())));
 
     m_first.setProcessEnvironment(environment());
-    m_first.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_first.setProcessChannelMode(QProcess::MergedChannels);
     m_first.start(m_program, {});
     QVERIFY(m_first.waitForStarted(5000));
     QVERIFY(QTest::qWaitFor([this] { return iconEmbedded(m_first.processId()); }, 20000));
@@ -157,10 +169,21 @@ void tst_ProgramSmoke::secondCopy()
 
 void tst_ProgramSmoke::terminationEndsCleanly()
 {
+    // A request the wire library complains about on its own channel.
+    const QString pipe = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/KelvoPipe");
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(pipe); }, 15000));
+    QLocalSocket socket;
+    socket.connectToServer(pipe);
+    QVERIFY(socket.waitForConnected(2000));
+    socket.write(QByteArray("\x02\x00\x00\x00\x08\x03", 6));
+    QVERIFY(socket.waitForDisconnected(5000));
+
     m_first.terminate();
     QVERIFY(m_first.waitForFinished(15000));
     QCOMPARE(m_first.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_first.exitCode(), 0);
+    // The client writes nothing: no diagnostic line of its own or of its libraries.
+    QCOMPARE(QString::fromLocal8Bit(m_first.readAll()), QString());
 }
 
 QTEST_MAIN(tst_ProgramSmoke)
