@@ -41,23 +41,32 @@ QString FilesAccess::folderPattern(const QString &folder)
     return pattern + QLatin1Char('%');
 }
 
-void FilesAccess::fillItem(const QSqlQuery &query, TreeItem &item)
+FilesAccess::Columns FilesAccess::columnsOf(const QSqlQuery &query)
 {
     const QSqlRecord record = query.record();
-    item.setPath(query.value(record.indexOf(QStringLiteral("filepath"))).toString());
-    item.setSha1(query.value(record.indexOf(QStringLiteral("sha1"))).toString());
-    item.setSize(query.value(record.indexOf(QStringLiteral("size"))).toLongLong());
-    item.setMtime(query.value(record.indexOf(QStringLiteral("mtime"))).toLongLong());
-    item.setIsFolder(query.value(record.indexOf(QStringLiteral("is_folder"))).toBool());
-    item.setRevision(query.value(record.indexOf(QStringLiteral("revision"))).toLongLong());
+    return Columns{record.indexOf(QStringLiteral("filepath")), record.indexOf(QStringLiteral("sha1")),
+                   record.indexOf(QStringLiteral("size")),     record.indexOf(QStringLiteral("mtime")),
+                   record.indexOf(QStringLiteral("is_folder")), record.indexOf(QStringLiteral("revision"))};
+}
+
+void FilesAccess::fillItem(const QSqlQuery &query, const Columns &columns, TreeItem &item)
+{
+    item.setPath(query.value(columns.path).toString());
+    item.setSha1(query.value(columns.sha1).toString());
+    item.setSize(query.value(columns.size).toLongLong());
+    item.setMtime(query.value(columns.mtime).toLongLong());
+    item.setIsFolder(query.value(columns.isFolder).toBool());
+    item.setRevision(query.value(columns.revision).toLongLong());
 }
 
 QList<TreeItem> FilesAccess::readItems(QSqlQuery &query)
 {
+    // The columns are looked up once: a record per row costs more than the row itself in a large table.
+    const Columns columns = columnsOf(query);
     QList<TreeItem> items;
     while (query.next()) {
         TreeItem item;
-        fillItem(query, item);
+        fillItem(query, columns, item);
         items.append(item);
     }
     return items;
@@ -116,7 +125,7 @@ bool FilesAccess::getTreeItem(const QString &path, TreeItem &item)
     }
     if (!query.next())
         return false;
-    fillItem(query, item);
+    fillItem(query, columnsOf(query), item);
     return true;
 }
 
@@ -132,7 +141,7 @@ bool FilesAccess::getTreeItem(const QString &sha1, QString &path)
     if (!query.next())
         return false;
     TreeItem item;
-    fillItem(query, item);
+    fillItem(query, columnsOf(query), item);
     if (item.isFolder())
         return false;
     path = item.path();

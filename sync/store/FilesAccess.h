@@ -33,6 +33,8 @@ public:
 private:
     // The LIKE pattern of everything below a folder, "_" and "%" escaped.
     static QString folderPattern(const QString &folder);
-    static void fillItem(const QSqlQuery &query, TreeItem &item);
+    struct Columns { int path, sha1, size, mtime, isFolder, revision; };
+    static Columns columnsOf(const QSqlQuery &query);
+    static void fillItem(const QSqlQuery &query, const Columns &columns, TreeItem &item);
     static QList<TreeItem> readItems(QSqlQuery &query);
 };

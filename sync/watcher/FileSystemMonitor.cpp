@@ -7,20 +7,14 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
-#include <QHash>
 
-#include <algorithm>
-
-namespace {
-
-struct LocalEntry {
-    QString path; // root-relative, letter case as on disk
-    qint64 mtime; // whole seconds since 1970, UTC
-};
-
-} // namespace
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 FileSystemMonitor::FileSystemMonitor(QObject *parent) : QObject(parent), m_syncPaths(SyncPaths::instance())
 {
@@ -144,31 +138,62 @@ void FileSystemMonitor::onFileNameChanged(const QString &oldFilepath, const QStr
     addChange(newPath, kAdded);
 }
 
+void FileSystemMonitor::walk(int folderDescriptor, const QString &relativeFolder, bool tainted,
+                             QHash<QString, LocalEntry> &local)
+{
+    DIR *folder = ::fdopendir(folderDescriptor);
+    if (!folder) {
+        ::close(folderDescriptor);
+        return;
+    }
+    const QString prefix = relativeFolder == QLatin1String("/") ? QString() : relativeFolder;
+    while (const dirent *entry = ::readdir(folder)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat own;
+        if (::fstatat(folderDescriptor, name, &own, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const QString fileName = QFile::decodeName(name);
+        const QString path = prefix + QLatin1Char('/') + fileName;
+        // A backslash anywhere below makes the path one the folder cannot name; the slow road says so once.
+        const bool bad = tainted || fileName.contains(QLatin1Char('\\'));
+        if (!bad || !relativeOf(m_syncPaths->rootPath() + path).isEmpty()) {
+            qint64 seconds = own.st_mtim.tv_sec;
+            // A link is compared by its target's time, as a file-information query follows it.
+            struct stat target;
+            if (S_ISLNK(own.st_mode))
+                seconds = ::fstatat(folderDescriptor, name, &target, 0) == 0 ? target.st_mtim.tv_sec : 0;
+            local.insert(path.toLower(), LocalEntry{path, seconds});
+        }
+        if (S_ISDIR(own.st_mode)) {
+            const int below = ::openat(folderDescriptor, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below >= 0)
+                walk(below, path, bad, local);
+        }
+    }
+    ::closedir(folder);
+}
+
 void FileSystemMonitor::scanFolder(const QString &folder)
 {
     const QFileInfo folderInfo(folder);
     const bool isFolder = folderInfo.isDir();
+    const QString relativeFolder = relativeOf(folder);
     QHash<QString, LocalEntry> local;
-    const auto keep = [&](const QString &absolutePath) {
-        const QString path = relativeOf(absolutePath);
-        if (path.isEmpty())
-            return;
-        local.insert(m_syncPaths->toPathKey(path), LocalEntry{path, FileModificationTime::seconds(absolutePath)});
-    };
-    if (isFolder) {
-        QDirIterator it(folder,
-                        QDir::Dirs | QDir::Files | QDir::Drives | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext())
-            keep(it.next());
+    // One lstat per entry, with the root-relative path and its key built on the way down, as a listing tool works.
+    if (isFolder && !relativeFolder.isEmpty()) {
+        const int descriptor = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor >= 0)
+            walk(descriptor, relativeFolder, false, local);
     }
-    if (folderInfo.exists())
-        keep(folder);
+    if (folderInfo.exists() && !relativeFolder.isEmpty())
+        local.insert(m_syncPaths->toPathKey(relativeFolder),
+                     LocalEntry{relativeFolder, FileModificationTime::seconds(folder)});
 
     // Only a folder that is there is compared with its rows: a root that is
     // missing must never turn into the removal of everything below it.
     QList<TreeItem> rows;
-    const QString relativeFolder = relativeOf(folder);
     if (isFolder && !relativeFolder.isEmpty()) {
         rows = m_filesAccess.getFolderTreeItems(relativeFolder);
         TreeItem own;
@@ -186,8 +211,14 @@ void FileSystemMonitor::scanFolder(const QString &folder)
         local.erase(found);
     }
 
-    QStringList keys = local.keys();
-    std::sort(keys.begin(), keys.end());
-    for (const QString &key : std::as_const(keys))
-        addPending(local.value(key).path);
+    // New entries join the batch under the key they were found by; the timer restarts once for all of them.
+    bool added = false;
+    for (auto it = local.cbegin(); it != local.cend(); ++it) {
+        if (it->path == QLatin1String("/") || m_syncPaths->isIgnored(it->path))
+            continue;
+        m_pendingChanges.insert(it.key(), it->path);
+        added = true;
+    }
+    if (added)
+        m_delayTimer.start();
 }

@@ -2,6 +2,7 @@
 
 #include "FilesAccess.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -53,7 +54,14 @@ private:
     void addChange(const QString &path, ChangeKind kind);
     // Records a path found without a report of its own: no removal signal.
     void addPending(const QString &path);
+    struct LocalEntry {
+        QString path; // root-relative, letter case as on disk
+        qint64 mtime; // whole seconds since 1970, UTC
+    };
     void scanFolder(const QString &folder);
+    // Everything below an opened folder (the descriptor is taken over), keyed by path key; `tainted` when a
+    // folder above holds a backslash in its name.
+    void walk(int folderDescriptor, const QString &relativeFolder, bool tainted, QHash<QString, LocalEntry> &local);
     // The root-relative path, empty for a name holding a backslash.
     QString relativeOf(const QString &absolutePath);
 

@@ -70,6 +70,7 @@ private slots:
     void folderMovedInIsReportedWithContent();
     void startWithEmptyTableReportsEverythingInKeyOrder();
     void startFindsTouchedNewAndVanishedItems();
+    void startScanListsLinksWithoutEnteringThem();
     void missingRootWithRowsReportsNothing();
     void stopStillDeliversTheCollectedBatch();
     void fileWrittenDuringTheStartIsReported();
@@ -289,6 +290,28 @@ void TestFileSystemMonitor::startWithEmptyTableReportsEverythingInKeyOrder()
     QVERIFY(m_monitor->start());
     QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
     QCOMPARE(batchAt(*m_batches, 0), (QStringList{"/.hidden", "/a", "/a/c.txt", "/B.txt"}));
+    QCOMPARE(m_removed->count(), 0);
+}
+
+void TestFileSystemMonitor::startScanListsLinksWithoutEnteringThem()
+{
+    const QString outside = m_base->path() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(TestFiles::write(outside + QStringLiteral("/secret.txt")));
+    QVERIFY(TestFiles::setModificationTime(outside, kKnownTime));
+    QVERIFY(QFile::link(outside, root("link-to-folder")));
+    QVERIFY(QFile::link(root("nowhere"), root("dangling")));
+    QVERIFY(QDir().mkpath(root("deep/x/y")));
+    QVERIFY(TestFiles::write(root("deep/x/y/z.txt")));
+    QVERIFY(QDir().mkpath(root("back\\slash")));
+    QVERIFY(TestFiles::write(root("back\\slash/inside.txt")));
+    // A link is compared by its target's time, so this row is in step.
+    m_files->insertTreeItem(row("/link-to-folder", kKnownTime, true));
+
+    m_monitor->setDelayForTest(kShortDelayMs);
+    QVERIFY(m_monitor->start());
+    QTRY_COMPARE_WITH_TIMEOUT(m_batches->count(), 1, kWaitMs);
+    QCOMPARE(batchAt(*m_batches, 0), (QStringList{"/dangling", "/deep", "/deep/x", "/deep/x/y", "/deep/x/y/z.txt"}));
     QCOMPARE(m_removed->count(), 0);
 }
 
