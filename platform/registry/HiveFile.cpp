@@ -122,6 +122,7 @@ struct Delegated
     uid_t owner = kNoOwner;
     qint64 lastWrite = 0; // the key's own, as the machine-wide hive keeps it
     QByteArray bytes;     // the part as read, to see whether it changed
+    quint64 nextId = 0;   // the part's, as read
 
     QString fileName() const { return QStringLiteral("user-%1-key-%2.hive").arg(owner).arg(id); }
 };
@@ -131,7 +132,7 @@ void collectDelegated(Key *key, QList<Delegated> *found)
     for (const auto &subkey : key->subkeys) {
         const uid_t owner = delegateOf(*subkey);
         if (owner != kNoOwner)
-            found->append({subkey.get(), subkey->id, owner, subkey->lastWrite, {}});
+            found->append({subkey.get(), subkey->id, owner, subkey->lastWrite, {}, 0});
         else
             collectDelegated(subkey.get(), found);
     }
@@ -234,6 +235,7 @@ LSTATUS graft(const OpenedFolder &users, QList<Delegated> *delegated, quint64 *n
         if (read != ERROR_SUCCESS)
             return read;
         part.bytes = bytes;
+        part.nextId = content.nextId;
         part.key->values = content.root->values;
         part.key->subkeys = std::move(content.root->subkeys);
         part.key->lastWrite = content.root->lastWrite;
@@ -329,17 +331,19 @@ LSTATUS HiveFile::transact(bool write, const std::function<LSTATUS(RegistryHive 
                 content.root->lastWrite = part.key->lastWrite;
                 content.root->values = part.key->values;
                 content.root->subkeys = std::move(part.key->subkeys);
-                content.nextId = hive.nextId;
                 const auto old = std::find_if(before.cbegin(), before.cend(),
                                               [&](const Delegated &d) { return d.id == part.id; });
                 const QByteArray previous = old == before.cend() ? QByteArray() : old->bytes;
                 part.key->values.clear();
                 part.key->subkeys.clear();
                 part.key->lastWrite = old == before.cend() ? part.lastWrite : old->lastWrite;
-                const QByteArray now = content.serialise();
-                // A part that has never held anything needs no file yet.
-                if (now != previous && !(previous.isEmpty() && empty))
-                    parts.append({part, now});
+                // A part is compared with its own counter, so that another
+                // part's new keys never make its owner's file to be written.
+                content.nextId = old == before.cend() ? hive.nextId : old->nextId;
+                if (content.serialise() == previous || (previous.isEmpty() && empty))
+                    continue;
+                content.nextId = hive.nextId;
+                parts.append({part, content.serialise()});
             }
             const quint64 nextId = hive.nextId;
             hive.nextId = storedNextId;

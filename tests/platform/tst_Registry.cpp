@@ -139,6 +139,7 @@ private slots:
     void concurrentProcessesLoseNoWrite();
     void accessListsBindUnprivilegedUsers();
     void sharedRootsRegistryIsMadeByRoot();
+    void usersFillTheKeysGrantedToThemAlone();
     void spoiledPartHidesOnlyItsKey_data();
     void spoiledPartHidesOnlyItsKey();
     void writerKilledMidwayLeavesAReadableHive();
@@ -548,6 +549,46 @@ void tst_Registry::sharedRootsRegistryIsMadeByRoot()
     RegCloseKey(key);
     for (const char *folder : {"/registry", "/registry/machine", "/registry/users"})
         QCOMPARE(QFileInfo(m_root->path() + QLatin1String(folder)).ownerId(), uint(0));
+}
+
+void tst_Registry::usersFillTheKeysGrantedToThemAlone()
+{
+    if (geteuid() != 0)
+        QSKIP("switching users needs root");
+    // Each look-up reuses the one buffer, so the ids are copied at once.
+    const passwd *nobody = getpwnam("nobody");
+    if (!nobody)
+        QSKIP("the account nobody is needed");
+    const uid_t nobodyUid = nobody->pw_uid;
+    const gid_t nobodyGid = nobody->pw_gid;
+    const passwd *daemon = getpwnam("daemon");
+    if (!daemon)
+        QSKIP("the account daemon is needed");
+    const uid_t daemonUid = daemon->pw_uid;
+    const gid_t daemonGid = daemon->pw_gid;
+    ::chmod(QFile::encodeName(m_root->path()).constData(), 0755);
+    QCOMPARE(createGrantedKey(u"SOFTWARE\\Nobody", u"nobody"), LSTATUS(ERROR_SUCCESS));
+    QCOMPARE(createGrantedKey(u"SOFTWARE\\Daemon", u"daemon"), LSTATUS(ERROR_SUCCESS));
+    auto fill = [](const char16_t *own, const char16_t *other) {
+        return [own, other] {
+            HKEY k = nullptr;
+            if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, own, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr) != ERROR_SUCCESS)
+                return 1;
+            RegCloseKey(k);
+            return RegCreateKeyExW(HKEY_LOCAL_MACHINE, other, 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr)
+                    == ERROR_ACCESS_DENIED
+                ? 0
+                : 2;
+        };
+    };
+    // In turn, each after the other has written: neither needs the other's file.
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(asUser(nobodyUid, nobodyGid, fill(u"SOFTWARE\\Nobody\\A", u"SOFTWARE\\Daemon\\A")), 0);
+        QCOMPARE(asUser(daemonUid, daemonGid, fill(u"SOFTWARE\\Daemon\\B", u"SOFTWARE\\Nobody\\B")), 0);
+    }
+    QVERIFY(keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Nobody\\A"));
+    QVERIFY(keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Daemon\\B"));
+    QVERIFY(!keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Daemon\\A"));
 }
 
 void tst_Registry::spoiledPartHidesOnlyItsKey_data()
