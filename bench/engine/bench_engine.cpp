@@ -1,7 +1,9 @@
 // Two kelvo-engine clients of one account on loopback: a tree of small
 // files and one large file go from the first to the second through the
-// service; rsync of the same tree over loopback is the baseline. Bounded
-// by a file count and an overall time limit.
+// service, each time split into the waits the product's timers and hash
+// questions fix and the rest; rsync to a daemon on loopback (with and
+// without --fsync) and socat with a sync are the baselines, in the same
+// run. Bounded by a file count and an overall time limit.
 
 #include "SyncWorld.h"
 #include "TestFiles.h"
@@ -24,7 +26,6 @@ namespace {
 
 // The product's own delays: local quiet time, dispatch, server event quiet time.
 constexpr const char *kProductDelays = "2000,500,2000";
-constexpr int kFixedDelayMs = 500 + 2000 + 2000 + 2000;
 
 void report(const QString &line)
 {
@@ -66,42 +67,104 @@ bool waitDone(EngineProcess &engine, const QString &prefix, int wanted, const QD
     return true;
 }
 
-double rsyncSeconds(const QString &source)
+// One rsync daemon on loopback, its module a fresh folder per run.
+class RsyncDaemon
+{
+public:
+    bool start()
+    {
+        if (!m_dir.isValid())
+            return false;
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        m_port = probe.serverPort();
+        probe.close();
+        QFile conf(m_dir.filePath(QStringLiteral("rsyncd.conf")));
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        // The daemon would drop to "nobody" and find the target unwritable.
+        conf.write(QStringLiteral("use chroot = no\nuid = %2\ngid = %3\n[bench]\npath = %1\nread only = no\n")
+                       .arg(m_dir.filePath(QStringLiteral("target")))
+                       .arg(::getuid())
+                       .arg(::getgid())
+                       .toUtf8());
+        conf.close();
+        QDir().mkpath(m_dir.filePath(QStringLiteral("target")));
+        m_daemon.start(QStringLiteral("rsync"), {QStringLiteral("--daemon"), QStringLiteral("--no-detach"),
+                                                 QStringLiteral("--address=127.0.0.1"), QStringLiteral("--port=%1").arg(m_port),
+                                                 QStringLiteral("--config=%1").arg(conf.fileName())});
+        if (!m_daemon.waitForStarted(5000))
+            return false;
+        QThread::msleep(500);
+        return true;
+    }
+    ~RsyncDaemon()
+    {
+        m_daemon.terminate();
+        m_daemon.waitForFinished(5000);
+    }
+
+    // Seconds for `rsync -a [extra] source/ module/NAME/`, or -1.
+    double copy(const QString &source, const QString &name, const QStringList &extra)
+    {
+        QProcess client;
+        QStringList arguments = {QStringLiteral("-a")};
+        arguments << extra << source
+                  << QStringLiteral("rsync://127.0.0.1:%1/bench/%2").arg(m_port).arg(name);
+        QElapsedTimer timer;
+        timer.start();
+        client.start(QStringLiteral("rsync"), arguments);
+        const bool ok = client.waitForFinished(600000) && client.exitCode() == 0;
+        return ok ? timer.elapsed() / 1000.0 : -1;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
+    quint16 m_port = 0;
+};
+
+// socat from the file to a listener on loopback that writes it, then a sync of the written file.
+double socatWithSync(const QString &source)
 {
     QTemporaryDir dir;
-    const QString target = dir.filePath(QStringLiteral("target"));
-    QDir().mkpath(target);
+    const QString target = dir.filePath(QStringLiteral("copy"));
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     const quint16 port = probe.serverPort();
     probe.close();
-    QFile conf(dir.filePath(QStringLiteral("rsyncd.conf")));
-    conf.open(QIODevice::WriteOnly);
-    // The daemon would drop to "nobody" and find the target unwritable.
-    conf.write(QStringLiteral("use chroot = no\nuid = %2\ngid = %3\n[bench]\npath = %1\nread only = no\n")
-                   .arg(target)
-                   .arg(::getuid())
-                   .arg(::getgid())
-                   .toUtf8());
-    conf.close();
-    QProcess daemon;
-    daemon.start(QStringLiteral("rsync"), {QStringLiteral("--daemon"), QStringLiteral("--no-detach"),
-                                           QStringLiteral("--address=127.0.0.1"), QStringLiteral("--port=%1").arg(port),
-                                           QStringLiteral("--config=%1").arg(conf.fileName())});
-    if (!daemon.waitForStarted(5000))
+    QProcess receiver;
+    receiver.start(QStringLiteral("socat"), {QStringLiteral("-u"), QStringLiteral("-b"), QStringLiteral("1048576"),
+                                             QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                                             QStringLiteral("CREATE:%1").arg(target)});
+    if (!receiver.waitForStarted(5000))
         return -1;
-    QThread::msleep(500);
+    QThread::msleep(300);
     QElapsedTimer timer;
     timer.start();
-    QProcess client;
-    client.start(QStringLiteral("rsync"), {QStringLiteral("-a"), source + QLatin1Char('/'),
-                                           QStringLiteral("rsync://127.0.0.1:%1/bench/").arg(port)});
-    const bool ok = client.waitForFinished(600000) && client.exitCode() == 0;
-    const double seconds = timer.elapsed() / 1000.0;
-    daemon.terminate();
-    daemon.waitForFinished(5000);
-    return ok ? seconds : -1;
+    QProcess sender;
+    sender.start(QStringLiteral("socat"), {QStringLiteral("-u"), QStringLiteral("-b"), QStringLiteral("1048576"),
+                                           QStringLiteral("OPEN:%1").arg(source),
+                                           QStringLiteral("TCP:127.0.0.1:%1").arg(port)});
+    bool ok = sender.waitForFinished(600000) && sender.exitCode() == 0 && receiver.waitForFinished(600000);
+    QProcess sync;
+    sync.start(QStringLiteral("sync"), {target});
+    ok = sync.waitForFinished(600000) && sync.exitCode() == 0 && ok;
+    return ok ? timer.elapsed() / 1000.0 : -1;
 }
+
+// The waits the product's timers and its hash questions fix, in seconds, for `contents` downloads
+// of new contents after one batch of local changes.
+struct FixedWaits
+{
+    double localQuiet = 0.5;    // the last local change's quiet time
+    double dispatch = 2.0;      // the first client's dispatch timer
+    double eventQuiet = 2.0;    // the server event's quiet time on the second client
+    double questions = 0;       // 50 hash questions every 2 s, each download 3 s after its question
+    explicit FixedWaits(int contents) : questions(2.0 * ((contents - 1) / 50) + 3.0) {}
+    double upload() const { return localQuiet + dispatch; }
+    double total() const { return localQuiet + dispatch + eventQuiet + questions; }
+};
 
 } // namespace
 
@@ -115,6 +178,8 @@ int main(int argc, char *argv[])
     };
     const int files = option(QStringLiteral("--files"), 10000);
     const int bigMiB = option(QStringLiteral("--big-mib"), 1024);
+    // Only the first client's upload phase and its memory, for trees too large to wait for the second.
+    const bool uploadOnly = args.contains(QStringLiteral("--upload-only"));
     const QDeadlineTimer deadline(qint64(option(QStringLiteral("--time-limit"), 2400)) * 1000);
     qputenv("KELVO_LAN_BROADCAST", "127.255.255.255");
 
@@ -127,8 +192,8 @@ int main(int argc, char *argv[])
     EngineProcess second;
     first.setEnvironment(QStringLiteral("KELVO_ENGINE_TEST_DELAYS"), QString::fromLatin1(kProductDelays));
     second.setEnvironment(QStringLiteral("KELVO_ENGINE_TEST_DELAYS"), QString::fromLatin1(kProductDelays));
-    if (!world.startEngine(first) || !world.startEngine(second) || !first.waitSettled(60000)
-        || !second.waitSettled(60000)) {
+    if (!world.startEngine(first) || (!uploadOnly && !world.startEngine(second)) || !first.waitSettled(60000)
+        || (!uploadOnly && !second.waitSettled(60000))) {
         report(QStringLiteral("error: the engines did not start"));
         return 1;
     }
@@ -143,21 +208,53 @@ int main(int argc, char *argv[])
     timer.start();
     const bool uploaded = waitDone(first, QStringLiteral("/bench/"), files + folders, deadline);
     const double uploadSeconds = timer.elapsed() / 1000.0;
-    const bool arrived = waitDone(second, QStringLiteral("/bench/"), files + folders, deadline);
+    const bool arrived = uploadOnly || waitDone(second, QStringLiteral("/bench/"), files + folders, deadline);
     const double totalSeconds = timer.elapsed() / 1000.0;
     if (!uploaded || !arrived) {
-        report(QStringLiteral("error: the small files did not arrive within the time limit"));
+        report(QStringLiteral("error: the small files did not arrive within the time limit (%1 and %2 of %3 done); "
+                              "peak memory so far: first client %4 MiB")
+                   .arg(doneCount(first, QStringLiteral("/bench/")))
+                   .arg(uploadOnly ? 0 : doneCount(second, QStringLiteral("/bench/")))
+                   .arg(files + folders)
+                   .arg(peakKiB(first.processId()) / 1024.0, 0, 'f', 1));
         return 1;
     }
-    const double perFileMs = (totalSeconds * 1000.0 - kFixedDelayMs) / files;
-    report(QStringLiteral("small files: %1 files in %2 folders").arg(files).arg(folders));
-    report(QStringLiteral("  uploaded by the first client: %1 s").arg(uploadSeconds, 0, 'f', 1));
-    report(QStringLiteral("  arrived at the second client: %1 s").arg(totalSeconds, 0, 'f', 1));
-    report(QStringLiteral("  per file beyond the fixed delays (%1 ms): %2 ms").arg(kFixedDelayMs).arg(perFileMs, 0, 'f', 2));
-    const double rsync = rsyncSeconds(first.folder() + QStringLiteral("/bench"));
-    report(QStringLiteral("  rsync of the same tree over loopback: %1 s").arg(rsync, 0, 'f', 1));
+    const FixedWaits small(files);
+    report(QStringLiteral("small files: %1 files of 100 bytes in %2 folders").arg(files).arg(folders));
+    report(QStringLiteral("  upload phase of the first client: %1 s, of it fixed waits %2 s (quiet %3 s, dispatch %4 s); "
+                          "%5 ms per file beyond them")
+               .arg(uploadSeconds, 0, 'f', 2)
+               .arg(small.upload(), 0, 'f', 1)
+               .arg(small.localQuiet, 0, 'f', 1)
+               .arg(small.dispatch, 0, 'f', 1)
+               .arg((uploadSeconds - small.upload()) * 1000.0 / files, 0, 'f', 2));
+    if (!uploadOnly) {
+        report(QStringLiteral("  arrived at the second client: %1 s, of it fixed waits %2 s (quiet %3 s, dispatch %4 s, "
+                              "event quiet %5 s, hash questions %6 s); the rest %7 s, %8 ms per file")
+                   .arg(totalSeconds, 0, 'f', 1)
+                   .arg(small.total(), 0, 'f', 1)
+                   .arg(small.localQuiet, 0, 'f', 1)
+                   .arg(small.dispatch, 0, 'f', 1)
+                   .arg(small.eventQuiet, 0, 'f', 1)
+                   .arg(small.questions, 0, 'f', 1)
+                   .arg(totalSeconds - small.total(), 0, 'f', 1)
+                   .arg((totalSeconds - small.total()) * 1000.0 / files, 0, 'f', 2));
+    }
+    RsyncDaemon daemon;
+    if (!daemon.start()) {
+        report(QStringLiteral("error: the rsync daemon did not start"));
+        return 1;
+    }
+    const QString tree = first.folder() + QStringLiteral("/bench/");
+    const double rsyncDurable = daemon.copy(tree, QStringLiteral("durable/"), {QStringLiteral("--fsync")});
+    const double rsyncPlain = daemon.copy(tree, QStringLiteral("plain/"), {});
+    report(QStringLiteral("  rsync -a --fsync of the tree to a daemon on loopback: %1 s; plain rsync -a: %2 s")
+               .arg(rsyncDurable, 0, 'f', 2)
+               .arg(rsyncPlain, 0, 'f', 2));
+    report(QStringLiteral("  upload phase beyond its fixed waits / rsync -a --fsync: %1")
+               .arg((uploadSeconds - small.upload()) / rsyncDurable, 0, 'f', 2));
 
-    if (bigMiB > 0) {
+    if (bigMiB > 0 && !uploadOnly) {
         const QString big = first.folder() + QStringLiteral("/big.bin");
         QFile file(big);
         file.open(QIODevice::WriteOnly);
@@ -169,7 +266,7 @@ int main(int argc, char *argv[])
             file.write(block);
         }
         file.close();
-        first.waitSettled(1000);
+        // From the last write on, as the local quiet time counts.
         QElapsedTimer bigTimer;
         bigTimer.start();
         const bool bigUp = first.waitForLines({QStringLiteral("done /big.bin")}, int(qMax<qint64>(1, deadline.remainingTime())));
@@ -179,17 +276,31 @@ int main(int argc, char *argv[])
         if (!bigDown) {
             report(QStringLiteral("error: the large file did not arrive within the time limit"));
         } else {
+            const FixedWaits one(1);
+            const double beyond = bigSeconds - one.total();
+            const double rsyncBig = daemon.copy(big, QStringLiteral("big-durable.bin"), {QStringLiteral("--fsync")});
+            const double rsyncBigPlain = daemon.copy(big, QStringLiteral("big-plain.bin"), {});
+            const double socat = socatWithSync(big);
             report(QStringLiteral("large file: %1 MiB").arg(bigMiB));
-            report(QStringLiteral("  uploaded: %1 s, arrived at the second client: %2 s (%3 MiB/s end to end)")
+            report(QStringLiteral("  uploaded: %1 s, arrived at the second client: %2 s, of it fixed waits %3 s "
+                                  "(quiet, dispatch, event quiet, one hash question); the rest %4 s")
                        .arg(bigUpSeconds, 0, 'f', 1)
                        .arg(bigSeconds, 0, 'f', 1)
-                       .arg(bigMiB / bigSeconds, 0, 'f', 1));
+                       .arg(one.total(), 0, 'f', 1)
+                       .arg(beyond, 0, 'f', 2));
+            report(QStringLiteral("  rsync -a --fsync of the file: %1 s, plain rsync -a: %2 s, socat + sync: %3 s; "
+                                  "the rest / rsync --fsync: %4")
+                       .arg(rsyncBig, 0, 'f', 2)
+                       .arg(rsyncBigPlain, 0, 'f', 2)
+                       .arg(socat, 0, 'f', 2)
+                       .arg(beyond / rsyncBig, 0, 'f', 2));
         }
     }
     report(QStringLiteral("peak memory: first client %1 MiB, second client %2 MiB")
                .arg(peakKiB(first.processId()) / 1024.0, 0, 'f', 1)
-               .arg(peakKiB(second.processId()) / 1024.0, 0, 'f', 1));
+               .arg(uploadOnly ? 0.0 : peakKiB(second.processId()) / 1024.0, 0, 'f', 1));
     first.stop();
-    second.stop();
+    if (!uploadOnly)
+        second.stop();
     return 0;
 }
