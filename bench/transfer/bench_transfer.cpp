@@ -132,7 +132,7 @@ UploadTask uploadTask(const QString &source, const QString &sha1)
     return task;
 }
 
-DownloadTask downloadTask(const QString &target, const QString &sha1)
+DownloadTask downloadTask(const QString &target, const QString &sha1, qint64 size)
 {
     QFile::remove(target);
     DownloadTask task;
@@ -140,6 +140,7 @@ DownloadTask downloadTask(const QString &target, const QString &sha1)
     task.secret = QString::fromLatin1(kSecret);
     task.tempPath = target;
     task.item.setSha1(sha1);
+    task.item.setSize(size);
     // No LAN question is open, so the download goes straight to the data port.
     QMutexLocker locker(&LanSyncer::hashPeersLock);
     LanSyncer::hashPeers.insert(sha1, HashPeer{QString(), QDateTime::currentDateTime().addSecs(-60)});
@@ -163,20 +164,22 @@ int client(const QString &source, const QString &work, quint16 dataPort, quint16
 
     const QString target = work + QStringLiteral("/downloaded");
     SyncDownloader downloader;
-    DownloadTask task = downloadTask(target, sha1);
+    const qint64 size = QFileInfo(source).size();
+    DownloadTask task = downloadTask(target, sha1, size);
     clock.restart();
     if (downloader.download(task) != SyncDownloader::kDownloadDone)
         return 1;
     const double down = seconds(clock);
-    if (Sync::fileSha1(target) != sha1)
+    // The downloader's own SHA-1, the one the worker checks, and the file read again apart from the timing.
+    if (task.receivedSha1 != sha1 || Sync::fileSha1(target) != sha1)
         return 1;
 
-    task = downloadTask(target, sha1);
+    task = downloadTask(target, sha1, size);
     clock.restart();
     if (downloader.downloadFromLan(QStringLiteral("127.0.0.1"), task) != SyncDownloader::kLanDone)
         return 1;
     const double lan = seconds(clock);
-    if (Sync::fileSha1(target) != sha1)
+    if (task.receivedSha1 != sha1 || Sync::fileSha1(target) != sha1)
         return 1;
     QFile::remove(target);
     std::printf("upload_seconds=%.3f download_seconds=%.3f lan_seconds=%.3f client_rss_kib=%ld\n", up, down, lan,
@@ -219,7 +222,7 @@ int limits(const QString &source, const QString &work, quint16 dataPort)
         const double up = double(bytes) / seconds(clock) / double(limit);
         SyncDownloader downloader;
         downloader.setLimit(limit);
-        DownloadTask task = downloadTask(part + QStringLiteral(".down"), sha1);
+        DownloadTask task = downloadTask(part + QStringLiteral(".down"), sha1, bytes);
         clock.restart();
         if (downloader.download(task) != SyncDownloader::kDownloadDone)
             return 1;
