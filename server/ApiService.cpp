@@ -336,6 +336,14 @@ QByteArray ApiService::operate(const Session &session, const Packet &request, Ou
         changes.append(open && !broken ? apply(session.account, object, &broken) : Change());
         changed = changed || changes.last().changed;
     }
+    // Read before the commit, so it is this request's last revision even
+    // where a step stamped items after its own (a folder's new spelling).
+    qint64 revision = 0;
+    if (open && changed && !broken) {
+        const std::optional<ServerDatabase::Account> account = m_db.account(session.account);
+        broken = !account;
+        revision = account ? account->revision : 0;
+    }
     if (open && (broken || !changed))
         m_db.rollback();
     else if (open && !m_db.commit())
@@ -355,11 +363,9 @@ QByteArray ApiService::operate(const Session &session, const Packet &request, Ou
             fill(result->mutable_file_object(), change.item);
         else
             echo(result->mutable_file_object(), in.file_object(i));
-        // Items are stamped in order under the write lock, so the last
-        // change carries the account's revision after the whole request.
         if (change.changed) {
             outcome.changedAccount = session.account;
-            outcome.revision = change.item.revision;
+            outcome.revision = revision;
         }
     }
     // The client reads the first result, so a request it could not have

@@ -238,10 +238,15 @@ void tst_ServerFiles::folderSpellingChangesOnlyForAClientThatKnewIt()
     QCOMPARE(described(m_client->tree(0)).firstKey(), QByteArray("/Box"));
 
     const qint64 before = m_client->tree(0).last_revision();
+    m_client->takeEvents();
     FileObject respelled = ApiTestClient::object("/box", true);
     respelled.set_revision(folderRevision);
     QCOMPARE(m_client->operate(respelled).error(), FileOperationResult::SUCCESS);
     const FileTreeResponse changed = m_client->tree(before);
+    // The event names the revision after the whole change, which the items below the folder took last.
+    QList<qint64> events;
+    QTRY_VERIFY(!(events += m_client->takeEvents()).isEmpty());
+    QCOMPARE(events.last(), changed.last_revision());
     QCOMPARE(described(changed), (QMap<QByteArray, QByteArray>{{"/box", "folder"},
                                                                {"/box/Inner", "folder"},
                                                                {"/box/Inner/a.txt", "file"},
