@@ -268,7 +268,7 @@ HiveFile HiveFile::user(uid_t uid)
 
 QString HiveFile::path() const
 {
-    return m_folder + QLatin1Char('/') + m_name;
+    return m_folder.isEmpty() ? QString() : m_folder + QLatin1Char('/') + m_name;
 }
 
 LSTATUS HiveFile::transact(bool write, const std::function<LSTATUS(RegistryHive &, bool *)> &operation) const

@@ -24,6 +24,7 @@ public:
 
     bool isMachine() const { return m_machine; }
     uid_t owner() const { return m_owner; }
+    // Empty when the registry's folder cannot be reached.
     QString path() const;
 
     // Runs the operation on the hive under the lock: shared to read,
