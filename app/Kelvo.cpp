@@ -333,7 +333,8 @@ void Kelvo::onPublicUrlFile(QString absFilePath)
         target = m_syncPaths->makeFreeName(absFilePath);
         if (info.isDir())
             m_syncPaths->copyFolder(absFilePath, target, true);
-        else
+        // Only a regular file has content to copy; opening a FIFO would wait for a writer for good.
+        else if (info.isFile())
             QFile::copy(absFilePath, target);
     }
     TreeItem item;

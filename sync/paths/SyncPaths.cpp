@@ -240,6 +240,12 @@ QStringList SyncPaths::listEntries(const QString &folder, bool ascending) const
 
 bool SyncPaths::copyFolder(const QString &source, const QString &target, bool overwrite) const
 {
+    return copyFolderInto(source, target, overwrite, QFileInfo(target).absoluteFilePath());
+}
+
+bool SyncPaths::copyFolderInto(const QString &source, const QString &target, bool overwrite,
+                               const QString &outermostTarget) const
+{
     QDir targetDir(target);
     if (!targetDir.exists() && !QDir().mkdir(target))
         return false;
@@ -250,9 +256,13 @@ bool SyncPaths::copyFolder(const QString &source, const QString &target, bool ov
     for (const QFileInfo &entry : entries) {
         if (!cache.isEmpty() && isUnder(cache, entry.absoluteFilePath()))
             continue;
+        // A link is never gone through, so the copy takes nothing from outside the source and cannot loop;
+        // nor is the copy itself copied again when it lies inside the source.
+        if (entry.isSymLink() || isUnder(outermostTarget, entry.absoluteFilePath()))
+            continue;
         const QString destination = target + QLatin1Char('/') + entry.fileName();
         if (entry.isDir()) {
-            if (!copyFolder(entry.filePath(), destination, overwrite))
+            if (!copyFolderInto(entry.filePath(), destination, overwrite, outermostTarget))
                 return false;
             continue;
         }

@@ -59,6 +59,8 @@ private:
     SyncPaths() = default;
     Folders folders() const;
     QString makeStampedName(const QString &folder, const QString &absolutePath, const QString &word) const;
+    bool copyFolderInto(const QString &source, const QString &target, bool overwrite,
+                        const QString &outermostTarget) const;
 
     // The LAN threads read the folders while the GUI thread may move the root.
     mutable QReadWriteLock m_lock;

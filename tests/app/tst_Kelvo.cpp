@@ -34,6 +34,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QNetworkProxy>
@@ -290,6 +291,18 @@ int runChild(const QString &scenario, int argc, char **argv)
             QSignalSpy more(client, &KelvoClient::generatePublicUrlReceived);
             ChildScenario::report(QStringLiteral("shareOrRefreshAsked"), more.wait(1500));
             ChildScenario::report(QStringLiteral("shareOrRefreshChanged"), folderEntries(root) != before);
+            // A FIFO outside has no content to copy; waiting for a writer would stop the client for good.
+            const QString fifo = QDir::homePath() + QStringLiteral("/elsewhere/queue");
+            ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+            QSignalSpy afterFifo(client, &KelvoClient::generatePublicUrlReceived);
+            pipeExchange(linkCommand({fifo}));
+            const QString later = QDir::homePath() + QStringLiteral("/elsewhere/later.txt");
+            TestFiles::write(later, "later");
+            pipeExchange(linkCommand({later}));
+            waitUntil([&] { return afterFifo.size() >= 2; }, 5000);
+            ChildScenario::report(QStringLiteral("linkAfterFifo"),
+                                  afterFifo.isEmpty() ? QString() : afterFifo.last().at(0).value<TreeItem>().path());
+            ChildScenario::report(QStringLiteral("fifoCopied"), QFileInfo::exists(root + QStringLiteral("/queue")));
         }
         if (scenario == QLatin1String("socks")) {
             ChildScenario::report(QStringLiteral("targets"), relay.targets.join(QLatin1Char(',')));
@@ -498,7 +511,8 @@ void tst_Kelvo::startRoad_data()
                        "trayPaused=true", "exit=0"};
     QTest::newRow("file manager commands") << "commands" << own
         << QStringList{"answer=06 00 00 00 08 04 12 02 08 01", "linkFor=/note(1).txt", "copy=outside",
-                       "outsideKept=true", "shareOrRefreshAsked=false", "shareOrRefreshChanged=false", "exit=0"};
+                       "outsideKept=true", "shareOrRefreshAsked=false", "shareOrRefreshChanged=false",
+                       "linkAfterFifo=/later.txt", "fifoCopied=false", "exit=0"};
     QTest::newRow("pause during a transfer") << "pause-transfer" << own
         << QStringList{"loggedIn=true", "transferRunning=true", "workerBusyAfterPause=false",
                        "stoppedAfterPause=true", "startedAfterResume=true", "exit=0"};

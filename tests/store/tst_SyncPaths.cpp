@@ -1,6 +1,7 @@
 #include "SyncPaths.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -48,6 +49,8 @@ private slots:
     void listEntries();
     void copyFolder();
     void copyFolderTakesHiddenEntries();
+    void copyFolderStaysInsideTheSource_data();
+    void copyFolderStaysInsideTheSource();
     void removePathKeepsLinkTargets();
     void reachableWithoutLinks_data();
     void reachableWithoutLinks();
@@ -339,6 +342,41 @@ void tst_SyncPaths::copyFolderTakesHiddenEntries()
     QVERIFY(QFileInfo::exists(root.filePath("moved/.config/x")));
     QVERIFY(QFileInfo::exists(root.filePath("moved/a/.kelvo.cache/kept")));
     QVERIFY(!QFileInfo::exists(root.filePath("moved/.kelvo.cache")));
+}
+
+void tst_SyncPaths::copyFolderStaysInsideTheSource_data()
+{
+    // Each row: links made in the source ("link name -> target", relative to
+    // the temporary folder) and where the copy goes.
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("link to a folder outside") << QStringList{"src/out -> outside"} << "dst";
+    QTest::newRow("link to a file outside") << QStringList{"src/secret.txt -> outside/secret.txt"} << "dst";
+    QTest::newRow("link back to the source") << QStringList{"src/sub/up -> src"} << "dst";
+    QTest::newRow("copy placed inside the source") << QStringList{} << "src/sub/dst";
+}
+
+void tst_SyncPaths::copyFolderStaysInsideTheSource()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QString, target);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    touch(root.filePath("outside/secret.txt"));
+    touch(root.filePath("src/a.txt"));
+    touch(root.filePath("src/sub/b.txt"));
+    for (const QString &link : std::as_const(links))
+        QVERIFY(QFile::link(root.filePath(link.section(" -> ", 1)), root.filePath(link.section(" -> ", 0, 0))));
+
+    QVERIFY(SyncPaths::instance()->copyFolder(root.filePath("src"), root.filePath(target), true));
+    // Only what the source itself holds, each once, and nothing through a link.
+    QStringList copied;
+    QDirIterator it(root.filePath(target), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        copied << QDir(root.filePath(target)).relativeFilePath(it.next());
+    copied.sort();
+    QCOMPARE(copied, QStringList({"a.txt", "sub", "sub/b.txt"}));
 }
 
 void tst_SyncPaths::removePathKeepsLinkTargets()
