@@ -9,11 +9,8 @@
 #include <QtEndian>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 namespace {
@@ -26,34 +23,6 @@ bool peerIsOwnUser(qintptr descriptor)
         || length != sizeof(credentials))
         return false;
     return credentials.uid == ::geteuid();
-}
-
-bool someoneListens(const QByteArray &path)
-{
-    sockaddr_un address = {};
-    if (size_t(path.size()) >= sizeof(address.sun_path))
-        return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool listening = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return listening;
-}
-
-// A socket left by an earlier run of ours is cleared; one that another user
-// made, or anything that is no socket, is left alone and not listened on.
-bool clearStaleSocket(const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info;
-    if (::lstat(name.constData(), &info) != 0)
-        return true;
-    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid() || someoneListens(name))
-        return false;
-    return ::unlink(name.constData()) == 0;
 }
 
 } // namespace
@@ -78,7 +47,7 @@ bool IPCServer::Start(const QString &name)
     qDebug() << "IPCServer::Start";
     m_server = new QLocalServer(this);
     const QString path = socketPath(name);
-    if (path.isEmpty() || !clearStaleSocket(path))
+    if (path.isEmpty() || !UserRuntimeFolder::clearStaleSocket(path))
         return false;
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_server->listen(path))

@@ -11,46 +11,7 @@
 #include <QLockFile>
 #include <QThread>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
-
-namespace {
-
-// A plain connect, so that a copy busy in a modal dialog still counts as
-// running: the kernel accepts into the backlog without its event loop.
-bool someoneListens(const QString &path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    sockaddr_un address = {};
-    if (size_t(name.size()) >= sizeof(address.sun_path))
-        return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool listening = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return listening;
-}
-
-// Only a socket of our own is ever removed; anything else at the path stays.
-bool removeOwnSocket(const QString &path)
-{
-    struct stat info;
-    const QByteArray name = QFile::encodeName(path);
-    if (::lstat(name.constData(), &info) != 0)
-        return true;
-    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
-        return false;
-    return ::unlink(name.constData()) == 0;
-}
-
-} // namespace
 
 QtSingleApplication::QtSingleApplication(int &argc, char **argv, bool GUIenabled)
     : QApplication(argc, argv)
@@ -102,11 +63,11 @@ void QtSingleApplication::claim()
             m_primary = true;
             break;
         }
-        if (someoneListens(socket) || deadline.hasExpired())
+        if (UserRuntimeFolder::someoneListens(socket) || deadline.hasExpired())
             return;
         QThread::msleep(kRetryMs);
     }
-    if (!removeOwnSocket(socket))
+    if (!UserRuntimeFolder::clearStaleSocket(socket))
         return;
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);

@@ -15,4 +15,14 @@ QString path();
 // that neither group nor others may enter.
 bool isPrivateFolder(const QString &path);
 
+// True when a plain connect to the socket at the path succeeds; the kernel
+// accepts into the backlog, so a listener busy in a modal dialog counts too.
+bool someoneListens(const QString &path);
+
+// Clears the way for a socket of ours at the path: true when nothing is
+// there or a socket of the effective user that nobody listens on was
+// removed; anything else (another user's socket, a listened one, any other
+// kind of entry) is left alone and answers false.
+bool clearStaleSocket(const QString &path);
+
 } // namespace UserRuntimeFolder
