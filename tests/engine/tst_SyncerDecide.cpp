@@ -36,6 +36,7 @@ private:
     void prepare(const QString &path, const QString &row, const QString &local, const QString &server);
 
     QTemporaryDir m_root;
+    QTemporaryDir m_outside;
     ServerFileMonitor *m_monitor = nullptr;
     Syncer *m_syncer = nullptr;
     FilesAccess m_files;
@@ -51,6 +52,9 @@ void tst_SyncerDecide::initTestCase()
 {
     QVERIFY(m_root.isValid());
     SyncPaths::instance()->setRootPath(m_root.path());
+    // A folder of the folder's that a link to elsewhere took the place of.
+    QVERIFY(TestFiles::write(m_outside.filePath(QStringLiteral("a.txt")), "outside"));
+    QVERIFY(QFile::link(m_outside.path(), m_root.filePath(QStringLiteral("linked"))));
     QVERIFY(DataAccess::instance()->database().isOpen());
     m_monitor = new ServerFileMonitor(this);
     m_syncer = new Syncer(m_monitor, this);
@@ -287,6 +291,7 @@ void tst_SyncerDecide::refusedNamesAreNeverActedOn_data()
     QTest::newRow("control character") << QStringLiteral("/bell\x07.txt");
     QTest::newRow("name over 255 bytes") << QStringLiteral("/") + QString(128, QChar(0x00e9));
     QTest::newRow("lone surrogate") << QStringLiteral("/x") + QChar(0xd800) + QStringLiteral(".txt");
+    QTest::newRow("below a link") << QStringLiteral("/linked/a.txt");
 }
 
 void tst_SyncerDecide::refusedNamesAreNeverActedOn()
