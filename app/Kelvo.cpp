@@ -209,15 +209,17 @@ void Kelvo::onLoginResponseReceived(AccountLoginResponse_Error error)
 
 void Kelvo::restartAfterReset()
 {
+    m_autoReconnect = false;
+    m_client->disconnectFromServer();
+    // The worker's last task may take a while; the new copy starts only once
+    // this one has nothing left but to end, so its wait for the lock is short.
+    m_syncManager->stopSync();
+    m_tray->hide();
     // Copies started from now on wait for this one to be gone.
     if (auto *app = qobject_cast<QtSingleApplication *>(QCoreApplication::instance()))
         app->endInstance();
     const QStringList command = QProcess::splitCommand(quotedProgram());
     QProcess::startDetached(command.value(0), command.mid(1));
-    m_autoReconnect = false;
-    m_client->disconnectFromServer();
-    m_syncManager->stopSync();
-    m_tray->hide();
     QCoreApplication::quit();
 }
 
