@@ -1,4 +1,5 @@
 #include "AccessControl.h"
+#include "OtherUser.h"
 #include "Registry.h"
 #include "ShellFolder.h"
 #include "ShellLink.h"
@@ -12,10 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <functional>
-#include <grp.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -129,21 +127,6 @@ QByteArray terminated(const QByteArray &bytes)
 QString folderPath()
 {
     return QDir::toNativeSeparators(QDir::tempPath() + QStringLiteral("/我的K盘"));
-}
-
-// Runs the function in a child process as that user; its exit code.
-int asUser(uid_t uid, gid_t gid, const std::function<int()> &work)
-{
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(100);
-        _exit(work());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
@@ -386,7 +369,7 @@ void tst_ShellFolder::withoutAdministratorRights()
     }
 
     const QString folder = folderPath();
-    const int result = asUser(uid, gid, [&folder] { return ShellFolder::registerShellFolder(folder) ? 0 : 1; });
+    const int result = OtherUser::run(uid, gid, [&folder] { return ShellFolder::registerShellFolder(folder) ? 0 : 1; });
     QCOMPARE(result, prepared ? 0 : 1);
     QCOMPARE(rawValue(HKEY_LOCAL_MACHINE, kClassKey + "\\Instance\\InitPropertyBag", "Target").status == ERROR_SUCCESS,
              prepared);

@@ -1,4 +1,5 @@
 #include "DataProtection.h"
+#include "OtherUser.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,8 +10,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,22 +142,18 @@ void tst_DataProtection::keyFileUnreadableByOtherUser()
     const QByteArray keyFile = QFile::encodeName(DataProtection::keyFilePath());
     QVERIFY(keyFile.startsWith(QFile::encodeName(own)));
 
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
-        // Exit codes: 2 no user switch, 4 the file cannot even be seen, 3 it could be opened, 0 refused.
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
+    const passwd *other = ::getpwnam("nobody");
+    if (!other)
+        QSKIP("the account nobody is needed");
+    // Exit codes: 4 the file cannot even be seen, 3 it could be opened, 0 refused.
+    const int result = OtherUser::run(other->pw_uid, other->pw_gid, [&keyFile]() {
         struct stat info {};
         if (::stat(keyFile.constData(), &info) != 0)
-            ::_exit(4);
+            return 4;
         const int fd = ::open(keyFile.constData(), O_RDONLY);
-        ::_exit(fd >= 0 ? 3 : (errno == EACCES ? 0 : 5));
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
+        return fd >= 0 ? 3 : (errno == EACCES ? 0 : 5);
+    });
+    QCOMPARE(result, 0);
 }
 
 void tst_DataProtection::firstUseFromSeveralThreadsAgreesOnOneKey()
