@@ -16,6 +16,7 @@
 #include "Kelvo.h"
 #include "KelvoApplication.h"
 #include "KelvoClient.h"
+#include "LanSyncer.h"
 #include "MessageBoxDriver.h"
 #include "NativeSettings.h"
 #include "Preferences.h"
@@ -393,6 +394,20 @@ QString heldResources()
     return QStringLiteral("sockets %1, watches %2, threads %3").arg(sockets).arg(watches).arg(threads);
 }
 
+// The preferences' LAN switch reaches the engine while the client runs.
+int runLanSwitchChild(int argc, char **argv)
+{
+    KelvoApplication app(argc, argv);
+    Preferences().setStartLocalSync(false);
+    Kelvo kelvo;
+    ChildScenario::report(QStringLiteral("atStart"), LanSyncer::instance()->isEnabled());
+    emit kelvo.tray()->lanSyncEnabledChanged(true);
+    ChildScenario::report(QStringLiteral("switchedOn"), LanSyncer::instance()->isEnabled());
+    emit kelvo.tray()->lanSyncEnabledChanged(false);
+    ChildScenario::report(QStringLiteral("switchedOff"), LanSyncer::instance()->isEnabled());
+    return 0;
+}
+
 // A copy started while another runs: it reads its arguments and ends.
 int runSecondCopyChild(int argc, char **argv)
 {
@@ -429,6 +444,7 @@ private slots:
     void revokedTokenStartsANewCopy();
     void refreshInnermostFolderFirst();
     void secondCopyHoldsNothing();
+    void lanSwitchTakesEffectAtOnce();
 
 private:
     ChildScenario::Result runCase(const QString &scenario, ServerProcess &server,
@@ -617,6 +633,15 @@ void tst_Kelvo::secondCopyHoldsNothing()
     QVERIFY(result.values.value(QStringLiteral("opened")).endsWith(QStringLiteral("/home/Kelvo/")));
 }
 
+void tst_Kelvo::lanSwitchTakesEffectAtOnce()
+{
+    const ChildScenario::Result result = runCase(QStringLiteral("lan-switch"), m_server);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.values.value(QStringLiteral("atStart")), QStringLiteral("false"));
+    QCOMPARE(result.values.value(QStringLiteral("switchedOn")), QStringLiteral("true"));
+    QCOMPARE(result.values.value(QStringLiteral("switchedOff")), QStringLiteral("false"));
+}
+
 int main(int argc, char **argv)
 {
     const QStringList arguments = [&] {
@@ -631,6 +656,8 @@ int main(int argc, char **argv)
             return runRefreshChild(argc, argv);
         if (scenario == QLatin1String("second-copy"))
             return runSecondCopyChild(argc, argv);
+        if (scenario == QLatin1String("lan-switch"))
+            return runLanSwitchChild(argc, argv);
         return runChild(scenario, argc, argv);
     }
     // Started again by a controller that reset itself: say how, and end.
