@@ -18,8 +18,42 @@ bool trustedOwner(uid_t uid)
     return uid == 0 || uid == geteuid() || uid == InvokingUser::uid();
 }
 
+constexpr int kMaxLinks = 16;
+
+// A link is followed only in a folder that nobody but root or this
+// process's own user can change, so that no other user's link is ever
+// followed (for root acting for a user, neither is that user's).
+bool linksFollowed(int folder)
+{
+    struct stat st;
+    return ::fstat(folder, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid())
+        && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+int openChild(int parent, const QByteArray &name, bool create, mode_t mode, uid_t owner, int *links);
+
+// The folder at the path, from "/" when absolute, else from the folder;
+// -1 with errno.
+int walk(int start, const QByteArray &path, int *links)
+{
+    int fd = path.startsWith('/') ? ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : ::fcntl(start, F_DUPFD_CLOEXEC, 0);
+    for (const QByteArray &name : path.split('/')) {
+        if (fd < 0)
+            return -1;
+        if (name.isEmpty() || name == ".")
+            continue;
+        const int next = name == ".." ? ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                      : openChild(fd, name, false, 0, static_cast<uid_t>(-1), links);
+        const int error = errno;
+        ::close(fd);
+        fd = next;
+        errno = error;
+    }
+    return fd;
+}
+
 // The sub-folder of the opened folder, made when asked; -1 with errno.
-int openChild(int parent, const QByteArray &name, bool create, mode_t mode, uid_t owner)
+int openChild(int parent, const QByteArray &name, bool create, mode_t mode, uid_t owner, int *links)
 {
     if (name.isEmpty() || name == "." || name == ".." || name.contains('/')) {
         errno = EINVAL;
@@ -27,6 +61,19 @@ int openChild(int parent, const QByteArray &name, bool create, mode_t mode, uid_
     }
     bool made = false;
     int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat entry;
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)
+        && ::fstatat(parent, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        char target[4096];
+        const ssize_t length = linksFollowed(parent) && ++*links <= kMaxLinks
+            ? ::readlinkat(parent, name.constData(), target, sizeof target)
+            : -1;
+        if (length <= 0 || length >= static_cast<ssize_t>(sizeof target)) {
+            errno = ELOOP;
+            return -1;
+        }
+        fd = walk(parent, QByteArray(target, length), links);
+    }
     if (fd < 0 && errno == ENOENT && create) {
         if (::mkdirat(parent, name.constData(), 0700) != 0 && errno != EEXIST)
             return -1;
@@ -102,7 +149,8 @@ OpenedFolder OpenedFolder::child(const QString &name, bool create, mode_t mode, 
         errno = EBADF;
         return {};
     }
-    const int fd = openChild(m_fd, QFile::encodeName(name), create, mode, owner);
+    int links = 0;
+    const int fd = openChild(m_fd, QFile::encodeName(name), create, mode, owner, &links);
     if (fd < 0)
         return {};
     return OpenedFolder(fd, m_path.endsWith(QLatin1Char('/')) ? m_path + name : m_path + QLatin1Char('/') + name);

@@ -6,8 +6,9 @@
 #include <sys/types.h>
 
 // A folder held open by its descriptor, reached from "/" one component at a
-// time without following links, every component belonging to root, the
-// effective user or the invoking user. What is made, read, replaced or
+// time, every component belonging to root, the effective user or the
+// invoking user, following a link only where it lies in a folder that
+// nobody but root or the effective user may change. What is made, read, replaced or
 // removed inside it happens in that very folder, whatever another user
 // renames or links meanwhile, so root acting for a user never writes
 // through a link that user planted. errno tells why an open failed.

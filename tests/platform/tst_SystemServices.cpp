@@ -208,8 +208,9 @@ void tst_SystemServices::temporaryFolderIsTheUsersOwn_data()
     QTest::addColumn<bool>("taken");
     QTest::newRow("private folder") << QStringLiteral("private") << true;
     QTest::newRow("shared folder") << QStringLiteral("shared") << false;
-    QTest::newRow("link to a private folder") << QStringLiteral("link") << false;
-    QTest::newRow("below a link") << QStringLiteral("link/inner") << false;
+    QTest::newRow("link of the user's to a private folder") << QStringLiteral("link") << true;
+    QTest::newRow("link in a shared folder") << QStringLiteral("shared/link") << false;
+    QTest::newRow("below a link in a shared folder") << QStringLiteral("shared/link/inner") << false;
     QTest::newRow("relative") << QStringLiteral("") << false;
     QTest::newRow("unset") << QString() << false;
     if (geteuid() == 0)
@@ -230,6 +231,7 @@ void tst_SystemServices::temporaryFolderIsTheUsersOwn()
     if (geteuid() == 0)
         QVERIFY(::chown(QFile::encodeName(base + QStringLiteral("/nobodys")).constData(), 65534, 65534) == 0);
     QFile::link(base + QStringLiteral("/private"), base + QStringLiteral("/link"));
+    QFile::link(base + QStringLiteral("/private"), base + QStringLiteral("/shared/link"));
     if (variable.isNull())
         qunsetenv("TMPDIR");
     else
@@ -296,11 +298,13 @@ void tst_SystemServices::deleteKeepsOnlyWhatIsInUse()
 
 void tst_SystemServices::fileOperationsNeverPassThroughALink()
 {
-    // A folder elsewhere, and links to it where a folder of the tree was.
+    // A folder elsewhere, and links to it where a folder of the tree was, in
+    // a folder every user may write in.
     const QString folder = m_root.path() + QStringLiteral("/linked");
     const QString elsewhere = m_root.path() + QStringLiteral("/elsewhere");
     QDir().mkpath(folder + QStringLiteral("/tree"));
     QDir().mkpath(elsewhere);
+    ::chmod(QFile::encodeName(folder).constData(), 01777);
     QFile(elsewhere + QStringLiteral("/kept")).open(QIODevice::WriteOnly);
     QFile(elsewhere + QStringLiteral("/Au_.exe")).open(QIODevice::WriteOnly);
     QVERIFY(QFile::link(elsewhere, folder + QStringLiteral("/tree/inner")));
