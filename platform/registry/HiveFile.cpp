@@ -24,8 +24,9 @@ constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 // The folder of the registry. Root acting for another user (through sudo or
 // pkexec) keeps it in that user's own platform root, so an elevated installer
 // and the user's programs meet in one registry; a root given explicitly wins.
-// Every component is reached without following links and must belong to
-// root or that user, so root never writes through a link the user planted.
+// Every component is opened in turn and must belong to root or that user,
+// and no link in the user's folders is followed, so root never writes
+// through a link the user planted.
 OpenedFolder registryBase()
 {
     OpenedFolder root;
@@ -35,8 +36,10 @@ OpenedFolder registryBase()
     } else {
         const uid_t user = InvokingUser::uid();
         const QString home = InvokingUser::homeFolder();
-        root = home.isEmpty() ? OpenedFolder() : OpenedFolder::open(home);
-        if (!root.isValid() && errno == ENOENT)
+        if (!home.isEmpty())
+            root = OpenedFolder::open(home);
+        // A user without a home has no platform root of their own.
+        if (home.isEmpty() || (!root.isValid() && errno == ENOENT))
             root = OpenedFolder::open(PlatformRoot::path(), true, 0700);
         else
             root = root.child(QStringLiteral(".local"), true, 0755, user)
