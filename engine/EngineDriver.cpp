@@ -29,6 +29,28 @@ EngineDriver::EngineDriver(const EngineOptions &options, QObject *parent)
 
 EngineDriver::~EngineDriver() = default;
 
+QString EngineDriver::escapedPath(const QString &path)
+{
+    QString escaped;
+    escaped.reserve(path.size());
+    for (const QChar c : path) {
+        const ushort u = c.unicode();
+        if (u == '\\')
+            escaped += QLatin1String("\\\\");
+        else if (u == '\n')
+            escaped += QLatin1String("\\n");
+        else if (u == '\r')
+            escaped += QLatin1String("\\r");
+        else if (u == '\t')
+            escaped += QLatin1String("\\t");
+        else if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            escaped += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 void EngineDriver::printLine(const QString &line)
 {
     const QByteArray bytes = line.toUtf8() + '\n';
@@ -39,7 +61,7 @@ void EngineDriver::printLine(const QString &line)
 int EngineDriver::prepare()
 {
     if (!QFileInfo(m_options.configFile).isFile()) {
-        printLine(QStringLiteral("error no such settings file: %1").arg(m_options.configFile));
+        printLine(QStringLiteral("error no such settings file: %1").arg(escapedPath(m_options.configFile)));
         return kExitBadArguments;
     }
     ClientSettings::setCurrent(ClientSettings::fromFile(m_options.configFile));
@@ -47,27 +69,27 @@ int EngineDriver::prepare()
 
     m_preferences = std::make_unique<Preferences>();
     FilesAccess files;
-    const bool hasRows = !files.getFolderTreeItems(QStringLiteral("/")).isEmpty();
+    const bool hasRows = files.countFolderTreeItems(QStringLiteral("/")) > 0;
     const QString folder = QDir::cleanPath(QFileInfo(m_options.folder).absoluteFilePath());
     const QString stored = m_preferences->getSharedFolderLocation();
     // The rows describe the folder they were synchronised with; against
     // another one every item would look removed.
     if (hasRows && !stored.isEmpty() && QDir::cleanPath(stored) != folder) {
-        printLine(QStringLiteral("error folder unusable: this account is synchronised with %1").arg(stored));
+        printLine(QStringLiteral("error folder unusable: this account is synchronised with %1").arg(escapedPath(stored)));
         return kExitFolderUnusable;
     }
     const QFileInfo info(folder);
     if (info.exists() && !info.isDir()) {
-        printLine(QStringLiteral("error folder unusable: %1 is not a folder").arg(folder));
+        printLine(QStringLiteral("error folder unusable: %1 is not a folder").arg(escapedPath(folder)));
         return kExitFolderUnusable;
     }
     if (!info.exists()) {
         if (hasRows) {
-            printLine(QStringLiteral("error folder missing: %1").arg(folder));
+            printLine(QStringLiteral("error folder missing: %1").arg(escapedPath(folder)));
             return kExitFolderUnusable;
         }
         if (!QDir().mkpath(folder)) {
-            printLine(QStringLiteral("error folder unusable: %1 cannot be created").arg(folder));
+            printLine(QStringLiteral("error folder unusable: %1 cannot be created").arg(escapedPath(folder)));
             return kExitFolderUnusable;
         }
     }
@@ -208,9 +230,9 @@ void EngineDriver::onTaskCompleted(QString filePath, RealSyncAction action, Sync
 {
     Q_UNUSED(action);
     if (state == kProcessDone)
-        printLine(QStringLiteral("done ") + filePath);
+        printLine(QStringLiteral("done ") + escapedPath(filePath));
     else if (state == kProcessFailed || state == kProcessOutOfQuota)
-        printLine(QStringLiteral("fail ") + filePath);
+        printLine(QStringLiteral("fail ") + escapedPath(filePath));
 }
 
 void EngineDriver::onSyncState(SyncManagerState state)
@@ -231,7 +253,7 @@ void EngineDriver::onSyncState(SyncManagerState state)
 
 void EngineDriver::onFolderMissing(QString rootPath)
 {
-    fail(kExitFolderUnusable, QStringLiteral("folder missing: %1").arg(rootPath));
+    fail(kExitFolderUnusable, QStringLiteral("folder missing: %1").arg(escapedPath(rootPath)));
 }
 
 void EngineDriver::onSyncFailed(QString filePath, QString reason)

@@ -29,6 +29,9 @@ public:
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kReconnectDelayMs = 1000;
     static constexpr const char *kResource = "kelvo-engine";
+    // A stop that a blocking call holds up longer than this ends the process
+    // at once; the database and the partial downloads survive that as they survive a crash.
+    static constexpr int kStopDeadlineMs = 900;
 
     explicit EngineDriver(const EngineOptions &options, QObject *parent = nullptr);
     ~EngineDriver() override;
@@ -40,6 +43,8 @@ public:
     void shutdown();
 
     static void printLine(const QString &line);
+    // The path as one line of output: backslash, line breaks and every other control character escaped.
+    static QString escapedPath(const QString &path);
 
 private slots:
     void onConnectEvent();

@@ -4,7 +4,12 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +53,14 @@ int main(int argc, char *argv[])
     QObject::connect(&notifier, &QSocketNotifier::activated, &driver, [&driver] {
         char byte;
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[0], &byte, 1);
+        static std::once_flag deadlineArmed;
+        std::call_once(deadlineArmed, [] {
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(EngineDriver::kStopDeadlineMs));
+                std::fflush(stdout);
+                std::_Exit(EngineDriver::kExitClean);
+            }).detach();
+        });
         driver.shutdown();
     });
 

@@ -58,6 +58,17 @@ bool ServerFileMonitor::getItem(const QString &path, TreeItem &item)
     return true;
 }
 
+QSet<QString> ServerFileMonitor::liveContents()
+{
+    QMutexLocker locker(&m_lock);
+    QSet<QString> contents;
+    for (const TreeItem &item : std::as_const(m_serverTree)) {
+        if (!item.isDeleted() && !item.isFolder())
+            contents.insert(item.sha1().toLower());
+    }
+    return contents;
+}
+
 void ServerFileMonitor::saveRevision()
 {
     m_preferences.setLastUpdateRevision(m_revision);

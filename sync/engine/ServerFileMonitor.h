@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -36,6 +37,8 @@ public:
     bool isRunning() const { return m_running; }
     // Worker thread: the live item under the path's key.
     bool getItem(const QString &path, TreeItem &item);
+    // The SHA-1s, in lower case, of every live file the picture holds.
+    QSet<QString> liveContents();
     void saveRevision();
     bool applyItem(const TreeItem &item);
     qint64 revision() const { return m_revision; }

@@ -77,7 +77,7 @@ void SyncManager::startSync()
     if (!rootInfo.exists()) {
         // Made anew, a missing folder would look like every item removed.
         FilesAccess files;
-        if (!files.getFolderTreeItems(QStringLiteral("/")).isEmpty()) {
+        if (files.countFolderTreeItems(QStringLiteral("/")) > 0) {
             qDebug().noquote() << "SyncManager::startSync" << QStringLiteral("\"%1\" is missing.").arg(root);
             emit folderMissing(root);
             return;
@@ -104,6 +104,7 @@ void SyncManager::startSync()
         m_localMonitor.start();
         m_fileStates.clear();
         m_fileCacher->clearCache();
+        m_sweepPartials = true;
         m_lastUploadTotal = -1;
         m_lastDownloadTotal = -1;
         m_speedTimer.start();
@@ -124,7 +125,7 @@ void SyncManager::takeRootIdentity()
     // Until a batch has run to its end, the folder synchronised last time is
     // the one whose removals count; another one in its place was replaced.
     if (!stored.isEmpty() && stored != current && parts.size() == 2
-        && !files.getFolderTreeItems(QStringLiteral("/")).isEmpty()) {
+        && files.countFolderTreeItems(QStringLiteral("/")) > 0) {
         qDebug().noquote() << "SyncManager::takeRootIdentity the folder was replaced; removals are held back";
         m_worker.setRootIdentity(parts.at(0).toULongLong(), parts.at(1).toULongLong());
         return;
@@ -188,7 +189,7 @@ void SyncManager::onLocalFileAction(QList<QString> fileActions)
             removed.append(m_syncPaths->toPathKey(path));
     }
     if (!removed.isEmpty()) {
-        const int total = files.getFolderTreeItems(QStringLiteral("/")).size();
+        const qint64 total = files.countFolderTreeItems(QStringLiteral("/"));
         if ((removed.size() >= kMassRemovalMinimum && removed.size() * 2 > total) || (total > 1 && rootIsEmpty())) {
             qDebug().noquote() << "SyncManager::onLocalFileAction holding back" << removed.size() << "removals of"
                                << total << "items";
@@ -369,6 +370,11 @@ void SyncManager::requestFileSync(const QString &relPath)
 
 void SyncManager::onServerFilesFetched()
 {
+    // Only once the service's tree is in can a partial be known to belong to no item.
+    if (m_sweepPartials) {
+        m_sweepPartials = false;
+        m_fileCacher->removeStalePartials(m_serverMonitor.liveContents());
+    }
     if (!m_working)
         emit syncState(kSyncIdle);
 }

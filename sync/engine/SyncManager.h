@@ -60,6 +60,11 @@ public:
     // Test-only: shorter timers for the monitors and the dispatch.
     void setDelaysForTest(int dispatchMs, int localMs, int serverMs);
     Syncer *worker() { return &m_worker; }
+    // What the timers really run with.
+    int dispatchInterval() const { return m_dispatchTimer.interval(); }
+    int speedInterval() const { return m_speedTimer.interval(); }
+    int localDelayInterval() const { return m_localMonitor.delayInterval(); }
+    int serverDelayInterval() const { return m_serverMonitor.delayInterval(); }
 
 signals:
     void fileStateChanaged(QString filePath);
@@ -117,6 +122,8 @@ private:
     qint64 m_lastUploadTotal = -1;
     qint64 m_lastDownloadTotal = -1;
     QMap<QString, QString> m_requestedPaths;
+    // Partial downloads of a previous run wait to be looked at against the first tree.
+    bool m_sweepPartials = false;
 
     // Consecutive failures per path key, and the paths waiting out their delay.
     QHash<QString, int> m_failures;

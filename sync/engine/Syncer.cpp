@@ -5,11 +5,13 @@
 #include "FileModificationTime.h"
 #include "KelvoClient.h"
 #include "QxtSignalWaiter.h"
+#include "RegularFile.h"
 #include "ServerFileMonitor.h"
 #include "SyncPaths.h"
 #include "UploadTask.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
@@ -178,8 +180,8 @@ void Syncer::refuse(const QString &path, const QString &reason)
 
 QString Syncer::fileSha1(const QString &absolutePath)
 {
-    QFile file(absolutePath);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!RegularFile::openForReading(file, absolutePath))
         return QString();
     QCryptographicHash hash(QCryptographicHash::Sha1);
     QByteArray buffer(kHashReadBytes, Qt::Uninitialized);
@@ -202,6 +204,8 @@ Syncer::LocalState Syncer::localItem(const QString &path, TreeItem &item, FileId
     const QFileInfo info(absolute);
     if (!info.exists() && !info.isSymLink())
         return LocalState::Absent;
+    if (RegularFile::kindOf(absolute) == RegularFile::Kind::Other)
+        return LocalState::Special;
     const bool folder = info.isDir() && !info.isSymLink();
     item.setPath(path);
     item.setIsFolder(folder);
@@ -305,6 +309,11 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
     m_decidedLocalState = localState;
     m_decidedLocal = local;
     m_decidedIdentity = identity;
+    if (localState == LocalState::Special) {
+        // A FIFO, socket or device has no content to send, and its row's item stays on the service.
+        refuse(path, QStringLiteral("neither a regular file nor a folder"));
+        return kRealDoNothing;
+    }
     if (localState == LocalState::Unreadable) {
         // Unread, a synchronised file would look removed; a new one can wait for its next change.
         m_unreadable = hasRow;
@@ -430,6 +439,9 @@ void Syncer::onProcess(const QString &relFilePath)
         if (action != kRealDoNothing)
             emit fileSyncing(relFilePath, item.isFolder(), action);
         state = perform(action, item);
+        // A wait cut short by the stop is an interrupted task, not a failing path.
+        if (state == kProcessFailed && m_stopRequested.load())
+            state = kProcessAborted;
     }
     if (state == kProcessDone && hasHeldRemovals() && heldItemIsBack(relFilePath)) {
         QMutexLocker locker(&m_guardLock);
@@ -761,7 +773,11 @@ bool Syncer::waitFileOperation(const TreeItem &item, int timeoutMs)
     // Made before the request, so an answer that comes at once is not missed.
     QxtSignalWaiter waiter(this, SIGNAL(operationFinished()));
     m_pendingSeq = m_client->requestFileOperation(item);
-    const bool answered = waiter.wait(timeoutMs);
+    // A stop ends the wait as a lost answer would, so a stopping engine never waits out the time.
+    QDeadlineTimer deadline(timeoutMs);
+    bool answered = false;
+    while (!answered && !deadline.hasExpired() && !m_stopRequested.load())
+        answered = waiter.wait(int(qMin<qint64>(kLoginPollMs, qMax<qint64>(1, deadline.remainingTime()))));
     m_pendingSeq = -1;
     return answered;
 }

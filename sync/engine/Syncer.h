@@ -38,8 +38,9 @@ public:
     // Files placed by the worker whose content it need not read again.
     static constexpr int kPlacedRemembered = 16384;
 
-    // What the folder holds at a path when the decision looks at it.
-    enum class LocalState { Absent, Present, Unreadable };
+    // What the folder holds at a path when the decision looks at it; Special
+    // is a FIFO, a socket or a device, which is never opened.
+    enum class LocalState { Absent, Present, Unreadable, Special };
 
     explicit Syncer(ServerFileMonitor *monitor, QObject *parent = nullptr);
 
@@ -71,6 +72,7 @@ public:
 
     // Test-only: the time a file operation waits for its answer.
     void setOperationWaitForTest(int milliseconds) { m_operationWaitMs = milliseconds; }
+    int operationWait() const { return m_operationWaitMs; }
 
 signals:
     void fileSyncing(QString filePath, bool isFolder, RealSyncAction action);

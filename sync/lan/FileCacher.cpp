@@ -2,6 +2,7 @@
 
 #include "ClientSettings.h"
 #include "FileModificationTime.h"
+#include "RegularFile.h"
 #include "FilesAccess.h"
 #include "LanSyncer.h"
 #include "LanTcpServer.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
@@ -124,7 +126,8 @@ bool FileCacher::copyFromLocalByHash(const QString &destination, const QString &
     for (const TreeItem &item : items) {
         const QString source = m_paths->toAbsolutePath(item.path());
         const QFileInfo info(source);
-        if (!m_paths->reachableWithoutLinks(source) || !info.isFile() || FileModificationTime::seconds(source) != item.mtime())
+        if (!m_paths->reachableWithoutLinks(source) || RegularFile::kindOf(source) != RegularFile::Kind::Regular
+            || FileModificationTime::seconds(source) != item.mtime())
             continue;
         if (!QFile::copy(source, target))
             continue;
@@ -172,6 +175,23 @@ void FileCacher::clearCache()
     }
     QMutexLocker locker(&m_cacheLock);
     m_cachedFiles.clear();
+}
+
+void FileCacher::removeStalePartials(const QSet<QString> &wanted)
+{
+    static const QRegularExpression sha1Name(QStringLiteral("^[0-9a-f]{40}$"));
+    const QString folder = m_paths->cachePath();
+    if (folder.isEmpty() || RegularFile::kindOf(folder) != RegularFile::Kind::Folder)
+        return;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const QString entry = folder + QLatin1Char('/') + name;
+        if (!sha1Name.match(name).hasMatch() || wanted.contains(name)
+            || RegularFile::kindOf(entry) != RegularFile::Kind::Regular)
+            continue;
+        qDebug().noquote() << "FileCacher::removeStalePartials" << name;
+        QFile::remove(entry);
+    }
 }
 
 void FileCacher::setLanSyncEnabled(bool on)

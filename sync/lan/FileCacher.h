@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,9 @@ public:
     bool copyFromLocalByHash(const QString &destination, const QString &sha1);
     bool moveToCache(const QString &path, const QString &sha1);
     void clearCache();
+    // Removes the partial downloads, named after their SHA-1 in the cache
+    // folder, whose content is none of these, so no task will ever place them.
+    void removeStalePartials(const QSet<QString> &wanted);
     void setLanSyncEnabled(bool on);
     void stopLanTransfers();
 

@@ -5,6 +5,10 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <sys/socket.h>
 #include <unistd.h>
 
 QList<ClientEntry *> LanTcpServer::clientList;
@@ -13,6 +17,32 @@ QMutex LanTcpServer::clientListLock;
 LanTcpServer::LanTcpServer(QObject *parent)
     : QTcpServer(parent)
 {
+    connect(this, &QTcpServer::acceptError, this, &LanTcpServer::onAcceptError);
+}
+
+void LanTcpServer::onAcceptError(QAbstractSocket::SocketError error)
+{
+    // The toolkit stops accepting for good after a failed accept; out of
+    // descriptors for a moment must not end the LAN server for the whole run.
+    qDebug().noquote() << "LanTcpServer::onAcceptError" << int(error) << errorString();
+    QTimer::singleShot(kAcceptPauseMs, this, [this] {
+        if (isListening())
+            resumeAccepting();
+    });
+}
+
+bool LanTcpServer::hasRoomFor(const QHostAddress &address)
+{
+    int live = 0;
+    int fromAddress = 0;
+    for (const ClientEntry *entry : std::as_const(clientList)) {
+        if (entry->finished != 0)
+            continue;
+        ++live;
+        if (entry->connection->socket()->peerAddress().isEqual(address, QHostAddress::TolerantConversion))
+            ++fromAddress;
+    }
+    return live < kMaxConnections && fromAddress < kMaxConnectionsPerAddress;
 }
 
 LanTcpServer::~LanTcpServer()
@@ -45,10 +75,23 @@ void LanTcpServer::incomingConnection(qintptr socketDescriptor)
         ::close(int(socketDescriptor));
         return;
     }
-    auto *connection = new LanTransferConnection(socketDescriptor, this);
+    sockaddr_storage peer = {};
+    socklen_t peerLength = sizeof(peer);
+    QHostAddress address;
+    if (::getpeername(int(socketDescriptor), reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0)
+        address.setAddress(reinterpret_cast<const sockaddr *>(&peer));
+    LanTransferConnection *connection = nullptr;
     {
         QMutexLocker locker(&clientListLock);
-        clientList.append(new ClientEntry{connection, 0});
+        if (hasRoomFor(address)) {
+            connection = new LanTransferConnection(socketDescriptor, this);
+            clientList.append(new ClientEntry{connection, 0});
+        }
+    }
+    if (!connection) {
+        qDebug().noquote() << "LanTcpServer::incomingConnection refused: too many connections";
+        ::close(int(socketDescriptor));
+        return;
     }
     connect(connection, &QThread::finished, this, &LanTcpServer::cleanUp);
     connection->start(QThread::InheritPriority);

@@ -3,6 +3,7 @@
 #include "ClientEntry.h"
 
 #include <QList>
+#include <QHostAddress>
 #include <QMutex>
 #include <QTcpServer>
 
@@ -15,6 +16,13 @@ class LanTcpServer : public QTcpServer
     Q_OBJECT
 
 public:
+    // Each connection costs a thread and descriptors: a crowd is refused
+    // beyond these, in all and from one peer address.
+    static constexpr int kMaxConnections = 64;
+    static constexpr int kMaxConnectionsPerAddress = 8;
+    // Accepting pauses for this long when the process has no descriptor left.
+    static constexpr int kAcceptPauseMs = 1000;
+
     explicit LanTcpServer(QObject *parent = nullptr);
     ~LanTcpServer() override;
 
@@ -34,5 +42,9 @@ protected slots:
     void cleanUp();
 
 private:
+    void onAcceptError(QAbstractSocket::SocketError error);
+    // Under the list's lock: room for one more connection from this address.
+    static bool hasRoomFor(const QHostAddress &address);
+
     std::atomic<bool> m_enabled{false};
 };

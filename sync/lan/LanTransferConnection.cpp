@@ -2,6 +2,7 @@
 
 #include "FilesAccess.h"
 #include "LanTcpServer.h"
+#include "RegularFile.h"
 #include "SyncPaths.h"
 
 #include <QDebug>
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtEndian>
 
 #include <atomic>
@@ -18,10 +20,10 @@
 namespace {
 std::atomic<int> waitMs{0};
 
-int requestWaitMs()
+int requestTimeoutMs()
 {
     const int shortened = waitMs.load();
-    return shortened > 0 ? shortened : LanTransferConnection::kRequestWaitMs;
+    return shortened > 0 ? shortened : LanTransferConnection::kRequestTimeoutMs;
 }
 
 int writeWaitMs()
@@ -34,6 +36,7 @@ int writeWaitMs()
 LanTransferConnection::LanTransferConnection(qintptr socketDescriptor, QObject *parent)
     : QThread(parent)
     , m_socket(new QTcpSocket(this))
+    , m_requestTimer(new QTimer(this))
     , m_files(new FilesAccess(this))
     , m_paths(SyncPaths::instance())
     , m_descriptor(socketDescriptor)
@@ -41,6 +44,17 @@ LanTransferConnection::LanTransferConnection(qintptr socketDescriptor, QObject *
     m_socket->setSocketDescriptor(socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite);
     connect(m_socket, &QTcpSocket::readyRead, this, &LanTransferConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &LanTransferConnection::onDisconnected);
+    m_requestTimer->setSingleShot(true);
+    connect(m_requestTimer, &QTimer::timeout, this, &LanTransferConnection::onRequestTimeOut);
+    m_requestTimer->start(requestTimeoutMs());
+}
+
+void LanTransferConnection::onRequestTimeOut()
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    socketDiagnostic(__LINE__);
+    m_socket->close();
 }
 
 LanTransferConnection::~LanTransferConnection() = default;
@@ -65,9 +79,13 @@ void LanTransferConnection::onReadyRead()
 {
     try {
         // Requests that arrived together are each served, so a second one never waits for a signal already spent.
-        do {
+        // A length not yet complete waits for the next arrival, never in a
+        // blocking wait that would hold up every other connection.
+        while (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() >= 8) {
             serveRequest();
-        } while (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() >= 8);
+            if (m_socket->state() == QAbstractSocket::ConnectedState)
+                m_requestTimer->start(requestTimeoutMs());
+        }
     } catch (const std::exception &) {
         qDebug().noquote() << "Lan sync file failed.";
         m_socket->close();
@@ -115,11 +133,6 @@ QString LanTransferConnection::servedPath(const QString &sha1)
 
 void LanTransferConnection::serveRequest()
 {
-    if (m_socket->bytesAvailable() < 8 && !m_socket->waitForReadyRead(requestWaitMs())) {
-        socketDiagnostic(__LINE__);
-        m_socket->close();
-        return;
-    }
     QByteArray head = m_socket->read(8);
     while (head.size() < 8 && m_socket->bytesAvailable() > 0)
         head += m_socket->read(8 - head.size());
@@ -176,8 +189,8 @@ void LanTransferConnection::serveRequest()
             m_socket->close();
             return;
         }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || !file.seek(offset + sent)) {
+        QFile file;
+        if (!RegularFile::openForReading(file, path) || !file.seek(offset + sent)) {
             m_socket->close();
             return;
         }

@@ -7,6 +7,7 @@
 
 class FilesAccess;
 class QTcpSocket;
+class QTimer;
 class SyncPaths;
 
 // One accepted LAN peer. Its socket and slots live in the transfer server's
@@ -17,7 +18,9 @@ class LanTransferConnection : public QThread
     Q_OBJECT
 
 public:
-    static constexpr int kRequestWaitMs = 30000;
+    // A peer that has not sent a complete request this long after connecting
+    // or after its last reply is closed, so silent peers cannot hold slots.
+    static constexpr int kRequestTimeoutMs = 5000;
     static constexpr int kWriteWaitMs = 30000;
     static constexpr qint64 kChunkBytes = 5 * 1048576;
     static constexpr qint64 kWriteBytes = 1048576;
@@ -31,7 +34,7 @@ public:
     bool stopRequested() const { return m_stopRequested.load(); }
     QTcpSocket *socket() const { return m_socket; }
 
-    // Lets tests shorten the waits for a request and for written bytes; 0 restores them.
+    // Lets tests shorten the time for a request and the waits for written bytes; 0 restores them.
     static void setWaitMsForTesting(int milliseconds);
 
 protected:
@@ -40,6 +43,7 @@ protected:
 private slots:
     void onReadyRead();
     void onDisconnected();
+    void onRequestTimeOut();
 
 private:
     void serveRequest();
@@ -49,6 +53,7 @@ private:
     QString servedPath(const QString &sha1);
 
     QTcpSocket *m_socket;
+    QTimer *m_requestTimer;
     FilesAccess *m_files;
     SyncPaths *m_paths;
     qintptr m_descriptor;

@@ -1,5 +1,7 @@
 #include "SyncPaths.h"
 
+#include "RegularFile.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -53,7 +55,8 @@ SyncPaths *SyncPaths::instance()
 void SyncPaths::setRootPath(const QString &path)
 {
     Folders folders;
-    folders.root = withSlashes(path);
+    // Cleaned, so a trailing "/" or "//" cannot make every path below look outside the root.
+    folders.root = path.isEmpty() ? QString() : QDir::cleanPath(withSlashes(path));
     folders.cachePath = folders.root + QLatin1Char('/') + kCacheFolder;
     folders.relativeCachePath = QLatin1Char('/') + kCacheFolder;
     folders.tempCacherPath = folders.cachePath + QLatin1Char('/') + kTempCacherFolder;
@@ -266,6 +269,9 @@ bool SyncPaths::copyFolderInto(const QString &source, const QString &target, boo
                 return false;
             continue;
         }
+        // A FIFO or a device has no content to copy, and opening one could block for good.
+        if (RegularFile::kindOf(entry.filePath()) == RegularFile::Kind::Other)
+            continue;
         if (overwrite && QFileInfo::exists(destination))
             QFile::remove(destination);
         if (!QFile::copy(entry.filePath(), destination))

@@ -160,6 +160,18 @@ QList<TreeItem> FilesAccess::getFolderTreeItems(const QString &folder)
     return readItems(query);
 }
 
+qint64 FilesAccess::countFolderTreeItems(const QString &folder)
+{
+    QSqlQuery query(DataAccess::instance()->database());
+    query.prepare(QStringLiteral("SELECT COUNT(*) FROM files WHERE filePath LIKE :sfilePath ESCAPE '\\'"));
+    query.bindValue(QStringLiteral(":sfilePath"), folderPattern(folder));
+    if (!query.exec() || !query.next()) {
+        qDebug().noquote() << "Query error: FilesAccess::countFolderTreeItems" << query.lastError().text();
+        return 0;
+    }
+    return query.value(0).toLongLong();
+}
+
 QList<TreeItem> FilesAccess::getTreeItemByHash(const QString &sha1)
 {
     PreparedStatement statement(kSelectColumns + QStringLiteral("WHERE sha1=:ssha1 ORDER BY filePath DESC"));

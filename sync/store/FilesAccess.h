@@ -24,6 +24,8 @@ public:
     bool getTreeItem(const QString &path, TreeItem &item);
     bool getTreeItem(const QString &sha1, QString &path);
     QList<TreeItem> getFolderTreeItems(const QString &folder);
+    // How many rows lie below the folder, counted by the database without reading them.
+    qint64 countFolderTreeItems(const QString &folder);
     QList<TreeItem> getTreeItemByHash(const QString &sha1);
     qint64 getLastRevision();
     bool isFolder(const QString &path);

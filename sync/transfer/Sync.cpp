@@ -1,6 +1,7 @@
 #include "Sync.h"
 
 #include "ContentHash.h"
+#include "RegularFile.h"
 #include "WireText.h"
 
 #include <QElapsedTimer>
@@ -44,8 +45,8 @@ qint64 Sync::readInt64(const char *bytes)
 
 QString Sync::fileSha1(const QString &absolutePath)
 {
-    QFile file(absolutePath);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!RegularFile::openForReading(file, absolutePath))
         return {};
     ContentHash hash;
     char buffer[kHashReadBytes];

@@ -2,6 +2,7 @@
 
 #include "ClientSettings.h"
 #include "FileModificationTime.h"
+#include "RegularFile.h"
 #include "Sync.h"
 #include "TaskCacher.h"
 
@@ -231,8 +232,8 @@ bool SyncUploader::readChunk(const QString &absolutePath, qint64 offset, QByteAr
 {
     if (FileModificationTime::seconds(absolutePath) != expectedMtime)
         return false;
-    QFile file(absolutePath);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!RegularFile::openForReading(file, absolutePath))
         return false;
     if (offset < 0 || !file.seek(offset))
         return false;

@@ -114,10 +114,13 @@ bool tst_SyncManager::waitIdle(int timeoutMs)
 
 void tst_SyncManager::realTimersAreInPlace()
 {
-    QCOMPARE(SyncManager::kDispatchDelayMs, 2000);
-    QCOMPARE(SyncManager::kSpeedIntervalMs, 1000);
-    QCOMPARE(ServerFileMonitor::kDelayMs, 2000);
-    QCOMPARE(Syncer::kOperationWaitMs, 5000);
+    // A manager as the product builds it, without the shortened test delays.
+    SyncManager product;
+    QCOMPARE(product.dispatchInterval(), 2000);
+    QCOMPARE(product.speedInterval(), 1000);
+    QCOMPARE(product.localDelayInterval(), 500);
+    QCOMPARE(product.serverDelayInterval(), 2000);
+    QCOMPARE(product.worker()->operationWait(), 5000);
     QCOMPARE(SyncManager::kMaxRetryDelayMs, 60000);
 }
 

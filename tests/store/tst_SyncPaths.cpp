@@ -100,6 +100,8 @@ void tst_SyncPaths::relativePath_data()
     QTest::newRow("home root itself") << "/home/u/K" << "/home/u/K" << "/";
     QTest::newRow("home sibling") << "/home/u/Kelvo/a" << "/home/u/Kelvo2/a" << "";
     QTest::newRow("parent of home root") << "/home/u/K" << "/home/u" << "";
+    QTest::newRow("root set with a trailing slash") << "/home/u/K/" << "/home/u/K/Docs/a.txt" << "/Docs/a.txt";
+    QTest::newRow("root set with two trailing slashes") << "/home/u/K//" << "/home/u/K/a" << "/a";
     QTest::newRow("file system root itself") << "/" << "/" << "/";
     // A root ending in "/" gives nothing below it a relative form, like a drive root.
     QTest::newRow("below file system root") << "/" << "/etc/x" << "";

@@ -11,12 +11,19 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 EngineProcess::EngineProcess()
     : m_folder(m_base.filePath(QStringLiteral("Kelvo")))
 {
     // An engine outlives a test that was killed (a time-out, a crash) unless told to follow it.
-    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_process.setChildProcessModifier([this] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (m_descriptorLimit > 0) {
+            const rlimit limit = {rlim_t(m_descriptorLimit), rlim_t(m_descriptorLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
     QObject::connect(&m_process, &QProcess::readyReadStandardError,
                      [this] { m_errors += m_process.readAllStandardError(); });
@@ -42,6 +49,8 @@ void EngineProcess::pointAt(const ServerProcess &server)
                   .arg(m_dataPort != 0 ? m_dataPort : server.dataPort())
                   .arg(ca)
                   .toUtf8());
+    if (m_lanPort != 0)
+        ini.write(QStringLiteral("lan_port=%1\n").arg(m_lanPort).toUtf8());
 }
 
 QString EngineProcess::databaseFile() const

@@ -29,6 +29,10 @@ public:
     void pointAt(const ServerProcess &server);
     // Transfers go to this port instead of the service's (a forwarder in between, say); 0 for the service's.
     void setDataPort(quint16 port) { m_dataPort = port; }
+    // The LAN content server's port, for a test that talks to it; 0 for the default.
+    void setLanPort(quint16 port) { m_lanPort = port; }
+    // The descriptor limit the engine starts under at its next start; 0 keeps the test's own.
+    void setDescriptorLimit(int limit) { m_descriptorLimit = limit; }
     QString configFile() const { return m_base.filePath(QStringLiteral("kelvoserver.ini")); }
     QString folder() const { return m_folder; }
     void setFolder(const QString &folder) { m_folder = folder; }
@@ -68,6 +72,8 @@ private:
     QProcessEnvironment m_extraEnvironment;
     QString m_folder;
     quint16 m_dataPort = 0;
+    quint16 m_lanPort = 0;
+    int m_descriptorLimit = 0;
     QProcess m_process;
     QByteArray m_pending;
     QByteArray m_errors;

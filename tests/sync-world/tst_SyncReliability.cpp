@@ -1,6 +1,8 @@
 #include "FaultDataServer.h"
+#include "LanTestPeer.h"
 #include "SyncWorld.h"
 #include "TestFiles.h"
+#include "TransferSettings.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -9,12 +11,22 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QScopeGuard>
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <cerrno>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 // The promises that keep a user's files: a root that vanishes, is replaced
 // or is emptied deletes nothing on the service; concurrent edits keep both
 // versions; an edit during a download survives; a crash of either side
-// converges; a failing path does not spin; an ended login ends the engine.
+// converges; a failing path does not spin; an ended login ends the engine;
+// a crowd on the LAN port cannot stop the sync.
 class tst_SyncReliability : public QObject
 {
     Q_OBJECT
@@ -38,6 +50,7 @@ private slots:
     void failingPathDoesNotSpin();
     void changeWaitingForRetrySurvivesRestart();
     void endedLoginEndsTheEngine();
+    void crowdOnTheLanPortCannotStopTheSync();
 
 private:
     QString path(const QString &relative) const { return m_engine->folder() + relative; }
@@ -402,6 +415,67 @@ void tst_SyncReliability::endedLoginEndsTheEngine()
     QVERIFY(QFile::remove(path("/after.txt")));
     QVERIFY(m_world->connectApi());
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncReliability::crowdOnTheLanPortCannotStopTheSync()
+{
+    constexpr int kEngineDescriptors = 1024;
+    constexpr int kCrowd = 2000;
+    constexpr int kCrowdMs = 30000;
+    EngineProcess lan;
+    const quint16 port = TransferSettings::freeLanPort();
+    QVERIFY(port != 0);
+    lan.setLanPort(port);
+    lan.setDescriptorLimit(kEngineDescriptors);
+    lan.pointAt(m_world->server());
+    QVERIFY(lan.start(QString::fromLatin1(SyncWorld::kUser), SyncWorld::kPassword, {QStringLiteral("--lan")}));
+    QVERIFY(lan.waitReady());
+    QVERIFY(SyncWorld::settle(lan));
+    const QByteArray shared(100000, 's');
+    QVERIFY(TestFiles::write(lan.folder() + QStringLiteral("/shared.bin"), shared));
+    QVERIFY(SyncWorld::synced(lan, {"/shared.bin"}));
+
+    // Connections from another loopback address that never send a byte.
+    std::vector<int> crowd;
+    crowd.reserve(kCrowd);
+    const auto closeCrowd = qScopeGuard([&crowd] {
+        for (const int fd : crowd)
+            ::close(fd);
+    });
+    sockaddr_in target = {};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in source = {};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    QElapsedTimer clock;
+    clock.start();
+    while (int(crowd.size()) < kCrowd && clock.elapsed() < kCrowdMs) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        crowd.push_back(fd);
+        QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&source), sizeof(source)), 0);
+        const int connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&target), sizeof(target));
+        QVERIFY2(connected == 0 || errno == EINPROGRESS, strerror(errno));
+    }
+    QCOMPARE(int(crowd.size()), kCrowd);
+
+    // The engine lives on, syncs, keeps its descriptors bounded and still serves a peer at another address.
+    QVERIFY(TestFiles::write(lan.folder() + QStringLiteral("/during the crowd.txt"), "still syncing"));
+    QVERIFY(lan.waitForLines({QStringLiteral("done /during the crowd.txt")}, SyncWorld::kSettleTimeoutMs));
+    const QStringList descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(lan.processId()))
+                                        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    QVERIFY2(descriptors.size() < kEngineDescriptors / 2, qPrintable(QString::number(descriptors.size())));
+    QTcpSocket peer;
+    QVERIFY(LanTestPeer::connectTo(peer, port));
+    peer.write(LanTestPeer::request(0, TestFiles::sha1Hex(shared).toLatin1()));
+    qint64 count = -1;
+    QByteArray content;
+    QVERIFY(LanTestPeer::readReply(peer, count, content));
+    QCOMPARE(content, shared);
+    QVERIFY(lan.isRunning());
+    QCOMPARE(lan.stop(), 0);
 }
 
 int main(int argc, char *argv[])

@@ -6,7 +6,13 @@
 #include <QFile>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 // One or two kelvo-engine clients against the real service: every change
 // on either side reaches the other, and each scenario ends with the
@@ -33,6 +39,8 @@ private slots:
     void letterCaseRenameReachesService_data();
     void letterCaseRenameReachesService();
     void backslashNameIsNeverSynchronised();
+    void strangeEntryNeverStopsTheSync_data();
+    void strangeEntryNeverStopsTheSync();
     void fullQuotaIsReportedOnceAndNotRetried();
     void twoClientsConverge();
 
@@ -315,6 +323,61 @@ void tst_SyncWorld::backslashNameIsNeverSynchronised()
     }
     KELVO_COMPARE_TREES({QStringLiteral("disk"), withoutBackslash}, {QStringLiteral("server"), m_world->serviceTree()},
                         {QStringLiteral("files"), TreeCapture::ofFilesTable(m_engine->databaseFile())});
+}
+
+void tst_SyncWorld::strangeEntryNeverStopsTheSync_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("FIFO") << "fifo" << "/a fifo" << "done /a fifo";
+    QTest::newRow("FIFO where a synchronised file was") << "fifo over file" << "/a fifo" << "done /a fifo";
+    QTest::newRow("socket") << "socket" << "/a socket" << "done /a socket";
+    QTest::newRow("name with line breaks") << "file" << "/new\nline\r.txt" << "done /new\\nline\\r.txt";
+    QTest::newRow("name with a tab and an escape") << "file" << "/a\tb\x1b.txt" << "done /a\\tb\\x1b.txt";
+}
+
+void tst_SyncWorld::strangeEntryNeverStopsTheSync()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(QString, line);
+    const QByteArray entry = QFile::encodeName(path(name));
+    if (kind == QLatin1String("fifo over file")) {
+        QVERIFY(TestFiles::write(path(name), "synchronised"));
+        QVERIFY(SyncWorld::synced(*m_engine, {name}));
+        // Swapped in at once, so no moment shows the file removed.
+        const QByteArray made = entry + ".new";
+        QCOMPARE(::mkfifo(made.constData(), 0600), 0);
+        QCOMPARE(::rename(made.constData(), entry.constData()), 0);
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(entry.constData(), 0600), 0);
+    } else if (kind == QLatin1String("socket")) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(entry.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, entry.constData(), size_t(entry.size()));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        ::close(fd);
+    } else {
+        QVERIFY(TestFiles::write(path(name), "strange name"));
+    }
+    QVERIFY(TestFiles::write(path("/z after.txt"), "after"));
+    QVERIFY(m_engine->waitForLines({line, QStringLiteral("done /z after.txt")}, SyncWorld::kSettleTimeoutMs));
+    // Every line is a whole event: no name split one in two.
+    for (const QString &printed : m_engine->lines()) {
+        QVERIFY2(printed == QLatin1String("ready") || printed == QLatin1String("idle")
+                     || printed.startsWith(QLatin1String("done /")) || printed.startsWith(QLatin1String("fail /")),
+                 qPrintable(printed));
+    }
+    const TreeCapture service = m_world->serviceTree();
+    QVERIFY(service.items().contains("/z after.txt"));
+    // Left alone: nothing of it reaches the service, and a synchronised item there stays.
+    QCOMPARE(service.items().contains(name), kind == QLatin1String("fifo over file"));
+    // SIGTERM still ends the engine at once.
+    QCOMPARE(m_engine->stop(3000), 0);
 }
 
 void tst_SyncWorld::fullQuotaIsReportedOnceAndNotRetried()
