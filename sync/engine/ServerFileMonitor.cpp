@@ -33,14 +33,18 @@ ServerFileMonitor::ServerFileMonitor(QObject *parent)
 
 void ServerFileMonitor::start()
 {
-    QMutexLocker locker(&m_lock);
     m_revision = m_preferences.getLastUpdateRevision();
-    m_client->requestFileTree(QStringLiteral("/"), m_revision);
-    m_serverTree.clear();
-    const QList<TreeItem> rows = m_filesAccess.getFolderTreeItems(QStringLiteral("/"));
-    for (const TreeItem &row : rows)
-        m_serverTree.insert(m_syncPaths->toPathKey(row.path()), row);
+    {
+        QMutexLocker locker(&m_lock);
+        m_serverTree.clear();
+        const QList<TreeItem> rows = m_filesAccess.getFolderTreeItems(QStringLiteral("/"));
+        for (const TreeItem &row : rows)
+            m_serverTree.insert(m_syncPaths->toPathKey(row.path()), row);
+    }
     m_running = true;
+    // Sent without the lock: sending handles this thread's events, and an
+    // earlier tree answer merged then takes the lock itself.
+    m_client->requestFileTree(QStringLiteral("/"), m_revision);
 }
 
 void ServerFileMonitor::stop()

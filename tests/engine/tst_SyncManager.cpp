@@ -11,6 +11,7 @@
 #include "TestFiles.h"
 #include "TreeCapture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QScopeGuard>
 #include <QElapsedTimer>
@@ -20,8 +21,9 @@
 #include <QtTest>
 
 // The manager in this process with a real connection to the service: a
-// requested path overtakes the queue, a stop waits for the worker, and a
-// resumed engine picks up what changed while it was paused.
+// requested path overtakes the queue, a stop waits for the worker, a
+// resumed engine picks up what changed while it was paused, news of a path
+// interrupts its task, and the worker's answers and contents are checked.
 class tst_SyncManager : public QObject
 {
     Q_OBJECT
@@ -33,6 +35,12 @@ private slots:
     void requestedPathOvertakesTheQueue();
     void pauseAndResume();
     void placedFileIsNotReadAgain();
+    void secondStartOnlyAsksTheServiceAgain();
+    void runningTaskIsInterrupted_data();
+    void runningTaskIsInterrupted();
+    void touchedFileUpdatesOnlyTheTime();
+    void lateOperationAnswerFailsAndIsDecidedAgain();
+    void wrongDownloadedContentIsRemovedAndRetried();
     void downloadNeverDestroysAnEditMadeMeanwhile_data();
     void downloadNeverDestroysAnEditMadeMeanwhile();
     void burstOfEventsGivesOneTreeRequest();
@@ -194,6 +202,183 @@ void tst_SyncManager::placedFileIsNotReadAgain()
     KELVO_COMPARE_TREES({QStringLiteral("disk"), TreeCapture::ofFolder(m_root.path())},
                         {QStringLiteral("server"), TreeCapture::ofService(m_api)},
                         {QStringLiteral("files"), TreeCapture::ofFilesTable(DataAccess::instance()->database().databaseName())});
+}
+
+void tst_SyncManager::secondStartOnlyAsksTheServiceAgain()
+{
+    m_manager->stopSync();
+    // Earlier cases uploaded, so the counters the first speed tick must not report are not 0.
+    QVERIFY(m_manager->worker()->bytesSent() > 0);
+    QSignalSpy trees(KelvoClient::instance(), &KelvoClient::fileTreeReceived);
+    QSignalSpy speeds(m_manager.get(), &SyncManager::transferFileSpeed);
+    m_manager->startSync();
+    // Only a first start empties the temporary cache (and starts the local monitor).
+    const QString kept = SyncPaths::instance()->tempCacherPath() + QStringLiteral("/kept between starts");
+    QVERIFY(TestFiles::write(kept, "kept"));
+    const auto removeKept = qScopeGuard([&kept] { QFile::remove(kept); });
+    m_manager->startSync();
+    QTRY_COMPARE_WITH_TIMEOUT(trees.size(), 2, 10000);
+    QVERIFY(QFileInfo::exists(kept));
+    QVERIFY(speeds.wait(5000));
+    QCOMPARE(speeds.first().at(1).toInt(), 0);
+    QCOMPARE(speeds.first().at(2).toInt(), 0);
+    QVERIFY(waitIdle());
+
+    // A dispatch that finds the queue empty says Working and at once Idle.
+    QSignalSpy states(m_manager.get(), &SyncManager::syncState);
+    m_manager->onFileAction({});
+    QTRY_COMPARE(states.size(), 2);
+    QCOMPARE(states.at(0).at(0).value<SyncManagerState>(), kSyncWorking);
+    QCOMPARE(states.at(1).at(0).value<SyncManagerState>(), kSyncIdle);
+}
+
+void tst_SyncManager::runningTaskIsInterrupted_data()
+{
+    QTest::addColumn<bool>("requestAnother");
+    QTest::newRow("its own path reported again") << false;
+    QTest::newRow("a queued path asked for") << true;
+}
+
+void tst_SyncManager::runningTaskIsInterrupted()
+{
+    QFETCH(bool, requestAnother);
+    m_manager->startSync();
+    QVERIFY(waitIdle());
+    // Slowed, so the upload is still running when the news comes.
+    m_manager->setBandwidth(50000, -1);
+    const auto unlimited = qScopeGuard([this] { m_manager->setBandwidth(-1, -1); });
+    const QString slow = requestAnother ? QStringLiteral("/slow, then asked.bin") : QStringLiteral("/slow, then reported.bin");
+    const QString asked = QStringLiteral("/asked for.txt");
+    QSignalSpy syncing(m_manager.get(), &SyncManager::fileSyncing);
+    QSignalSpy completed(m_manager.get(), &SyncManager::taskCompleted);
+    QVERIFY(TestFiles::write(path(slow), QByteArray(300000, 's')));
+    QTRY_VERIFY_WITH_TIMEOUT(!syncing.isEmpty() && syncing.last().at(0).toString() == slow, 20000);
+    QTest::qWait(300);
+    if (requestAnother) {
+        QVERIFY(TestFiles::write(path(asked), "asked for"));
+        QTest::qWait(500);
+        m_manager->requestFileSync(asked);
+    } else {
+        QVERIFY(TestFiles::write(path(slow), QByteArray(300000, 't')));
+    }
+    QVERIFY(waitIdle(120000));
+    QStringList seen;
+    for (const QList<QVariant> &call : std::as_const(completed))
+        seen << call.at(0).toString() + QLatin1Char(' ') + QString::number(call.at(2).value<SyncProcessState>());
+    // The interrupted task never counts as done, and its path is processed once more.
+    QVERIFY2(seen.size() == (requestAnother ? 3 : 2), qPrintable(seen.join(',')));
+    QVERIFY2(seen.first().startsWith(slow) && !seen.first().endsWith(QLatin1String(" 0")), qPrintable(seen.join(',')));
+    if (requestAnother)
+        QCOMPARE(seen.at(1), asked + QStringLiteral(" 0"));
+    QCOMPARE(seen.last(), slow + QStringLiteral(" 0"));
+    KELVO_COMPARE_TREES({QStringLiteral("disk"), TreeCapture::ofFolder(m_root.path())},
+                        {QStringLiteral("server"), TreeCapture::ofService(m_api)});
+}
+
+void tst_SyncManager::touchedFileUpdatesOnlyTheTime()
+{
+    m_manager->startSync();
+    QVERIFY(waitIdle());
+    const QString name = QStringLiteral("/touched.txt");
+    QVERIFY(TestFiles::write(path(name), "the same content"));
+    QVERIFY(waitIdle());
+    FilesAccess files;
+    TreeItem before;
+    QVERIFY(files.getTreeItem(name, before));
+    const qint64 sentBefore = m_manager->worker()->bytesSent();
+    QSignalSpy completed(m_manager.get(), &SyncManager::taskCompleted);
+    QFile file(path(name));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::fromSecsSinceEpoch(before.mtime() + 100), QFileDevice::FileModificationTime));
+    file.close();
+    QVERIFY(waitIdle());
+    QCOMPARE(completed.size(), 1);
+    QCOMPARE(completed.first().at(1).value<RealSyncAction>(), kRealUpdateDB);
+    TreeItem after;
+    QVERIFY(files.getTreeItem(name, after));
+    QCOMPARE(after.mtime(), before.mtime() + 100);
+    QCOMPARE(after.revision(), before.revision());
+    QCOMPARE(after.sha1(), before.sha1());
+    QCOMPARE(m_manager->worker()->bytesSent(), sentBefore);
+}
+
+void tst_SyncManager::lateOperationAnswerFailsAndIsDecidedAgain()
+{
+    // A worker of its own, whose wait for the answer is over before the answer comes.
+    m_manager->stopSync();
+    const QString name = QStringLiteral("/answered late.txt");
+    QVERIFY(TestFiles::write(path(name), "answered late"));
+    ServerFileMonitor monitor;
+    Syncer syncer(&monitor);
+    syncer.setOperationWaitForTest(1);
+    QThread thread;
+    syncer.moveToThread(&thread);
+    thread.start();
+    const auto stopThread = qScopeGuard([&] {
+        syncer.cancel();
+        thread.quit();
+        thread.wait();
+    });
+    QSignalSpy completed(&syncer, &Syncer::processCompleted);
+    syncer.process(name);
+    QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 30000);
+    QCOMPARE(completed.at(0).at(1).value<RealSyncAction>(), kRealLocalAdd);
+    QCOMPARE(completed.at(0).at(2).value<SyncProcessState>(), kProcessFailed);
+    FilesAccess files;
+    TreeItem row;
+    QVERIFY(!files.getTreeItem(name, row));
+    // The answer arrives after all; the next decision sees the service's item and only records it.
+    TreeItem server;
+    QTRY_VERIFY_WITH_TIMEOUT(monitor.getItem(name, server), 10000);
+    syncer.setOperationWaitForTest(Syncer::kOperationWaitMs);
+    syncer.process(name);
+    QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 2, 30000);
+    QCOMPARE(completed.at(1).at(1).value<RealSyncAction>(), kRealUpdateDB);
+    QCOMPARE(completed.at(1).at(2).value<SyncProcessState>(), kProcessDone);
+    QVERIFY(files.getTreeItem(name, row));
+    QCOMPARE(row.revision(), server.revision());
+    QCOMPARE(TreeCapture::ofService(m_api).items().value(name).sha1, TestFiles::sha1Hex("answered late"));
+}
+
+void tst_SyncManager::wrongDownloadedContentIsRemovedAndRetried()
+{
+    m_manager->stopSync();
+    const QString name = QStringLiteral("/fetched again.bin");
+    const QByteArray remote(200000, 'r');
+    QVERIFY(!m_server.storeContent("carol01", remote).isEmpty());
+    QCOMPARE(m_api.operate(ApiTestClient::object(name.toUtf8(), false, TestFiles::sha1Hex(remote).toLatin1(),
+                                                 remote.size()))
+                 .error(),
+             FileOperationResult::SUCCESS);
+    ServerFileMonitor monitor;
+    TreeItem server;
+    server.setPath(name);
+    server.setSha1(TestFiles::sha1Hex(remote));
+    server.setSize(remote.size());
+    server.setRevision(2);
+    monitor.applyItem(server);
+    // A partial whose first bytes were damaged: the download resumes behind them.
+    const QString partial = path("/.kelvo.cache/") + server.sha1();
+    QVERIFY(TestFiles::write(partial, QByteArray(1000, 'x')));
+    Syncer syncer(&monitor);
+    QThread thread;
+    syncer.moveToThread(&thread);
+    thread.start();
+    const auto stopThread = qScopeGuard([&] {
+        syncer.cancel();
+        thread.quit();
+        thread.wait();
+    });
+    QSignalSpy completed(&syncer, &Syncer::processCompleted);
+    syncer.process(name);
+    QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 30000);
+    QCOMPARE(completed.at(0).at(2).value<SyncProcessState>(), kProcessFailed);
+    QVERIFY(!QFileInfo::exists(partial));
+    QVERIFY(!QFileInfo::exists(path(name)));
+    syncer.process(name);
+    QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 2, 30000);
+    QCOMPARE(completed.at(1).at(2).value<SyncProcessState>(), kProcessDone);
+    QCOMPARE(TestFiles::read(path(name)), remote);
 }
 
 void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile_data()

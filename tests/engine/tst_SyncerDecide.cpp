@@ -7,8 +7,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -30,6 +32,7 @@ private slots:
     void secondNameDifferingInCaseIsLeftAlone();
     void refusedNamesAreNeverActedOn_data();
     void refusedNamesAreNeverActedOn();
+    void stopWhileLoggedOutEndsAsAborted();
 
 private:
     TreeItem fileItem(const QString &path, const QByteArray &content, qint64 revision) const;
@@ -71,7 +74,8 @@ TreeItem tst_SyncerDecide::fileItem(const QString &path, const QByteArray &conte
 }
 
 // Each side is "-" (absent), "dir" (a folder), "dangling" (a link to
-// nothing, local only), "tomb" (deleted, server only) or a file's content.
+// nothing), "fifo" or "link to A" (a link to a file holding "A"; these
+// three local only), "tomb" (deleted, server only) or a file's content.
 void tst_SyncerDecide::prepare(const QString &path, const QString &row, const QString &local, const QString &server)
 {
     const QString absolute = SyncPaths::instance()->toAbsolutePath(path);
@@ -88,6 +92,10 @@ void tst_SyncerDecide::prepare(const QString &path, const QString &row, const QS
         QVERIFY(QDir().mkpath(absolute));
     else if (local == QLatin1String("dangling"))
         QVERIFY(QFile::link(absolute + QStringLiteral(".nowhere"), absolute));
+    else if (local == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(absolute).constData(), 0600), 0);
+    else if (local == QLatin1String("link to A"))
+        QVERIFY(TestFiles::write(absolute + QStringLiteral(".target"), "A") && QFile::link(absolute + QStringLiteral(".target"), absolute));
     else if (local != QLatin1String("-"))
         QVERIFY(TestFiles::write(absolute, local.toUtf8()));
     if (server == QLatin1String("dir")) {
@@ -140,6 +148,11 @@ void tst_SyncerDecide::table_data()
     // A synchronised file that cannot be read must not look removed.
     QTest::newRow("unreadable synchronised file") << "A" << "dangling" << "A" << int(kRealDoNothing) << "none" << false << qint64(0);
     QTest::newRow("unreadable new file") << "-" << "dangling" << "-" << int(kRealDoNothing) << "none" << false << qint64(0);
+    // A FIFO is never opened (the open would block for good) and never taken for a removal.
+    QTest::newRow("FIFO where a synchronised file was") << "A" << "fifo" << "A" << int(kRealDoNothing) << "none" << false << qint64(0);
+    QTest::newRow("new FIFO") << "-" << "fifo" << "-" << int(kRealDoNothing) << "none" << false << qint64(0);
+    // A link is never read through, even to a file of the right content.
+    QTest::newRow("link to a file") << "A" << "link to A" << "A" << int(kRealDoNothing) << "none" << false << qint64(0);
 }
 
 void tst_SyncerDecide::table()
@@ -309,6 +322,30 @@ void tst_SyncerDecide::refusedNamesAreNeverActedOn()
     QCOMPARE(syncing.count(), 0);
     QCOMPARE(completed.count(), 1);
     QCOMPARE(completed.first().at(1).value<RealSyncAction>(), kRealDoNothing);
+}
+
+void tst_SyncerDecide::stopWhileLoggedOutEndsAsAborted()
+{
+    // Never connected here, so the worker waits for a login that does not come.
+    QVERIFY(TestFiles::write(m_root.filePath(QStringLiteral("waiting.txt")), "waits"));
+    Syncer syncer(m_monitor);
+    QThread thread;
+    syncer.moveToThread(&thread);
+    thread.start();
+    const auto stopThread = qScopeGuard([&] {
+        syncer.cancel();
+        thread.quit();
+        thread.wait();
+    });
+    QSignalSpy completed(&syncer, &Syncer::processCompleted);
+    QSignalSpy syncing(&syncer, &Syncer::fileSyncing);
+    syncer.process(QStringLiteral("/waiting.txt"));
+    QVERIFY(!completed.wait(300));
+    syncer.cancel();
+    QVERIFY(completed.wait(5000));
+    QCOMPARE(completed.first().at(2).value<SyncProcessState>(), kProcessAborted);
+    QCOMPARE(syncing.count(), 0);
+    QVERIFY(!syncer.isBusy());
 }
 
 QTEST_GUILESS_MAIN(tst_SyncerDecide)
