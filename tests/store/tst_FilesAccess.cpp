@@ -214,6 +214,7 @@ void tst_FilesAccess::folderListing()
         files.insertTreeItem(makeItem(stored));
     QCOMPARE(pathsOf(files.getFolderTreeItems(folder)), listed);
     QCOMPARE(files.getFolderFiles(folder), listed);
+    QCOMPARE(files.countFolderTreeItems(folder), qint64(listed.size()));
 }
 
 void tst_FilesAccess::hashLookupsCompareExactly()

@@ -41,6 +41,7 @@ private slots:
     void backslashNameIsNeverSynchronised();
     void strangeEntryNeverStopsTheSync_data();
     void strangeEntryNeverStopsTheSync();
+    void stalePartialDownloadsGoAtStart();
     void fullQuotaIsReportedOnceAndNotRetried();
     void twoClientsConverge();
 
@@ -378,6 +379,26 @@ void tst_SyncWorld::strangeEntryNeverStopsTheSync()
     QCOMPARE(service.items().contains(name), kind == QLatin1String("fifo over file"));
     // SIGTERM still ends the engine at once.
     QCOMPARE(m_engine->stop(3000), 0);
+}
+
+void tst_SyncWorld::stalePartialDownloadsGoAtStart()
+{
+    QCOMPARE(m_engine->stop(), 0);
+    // Left by an earlier run: a partial of what the service still holds, one of a content no item has any more.
+    const QByteArray wanted(300000, 'w');
+    QVERIFY(m_world->putFile("/wanted.bin", wanted));
+    const QString wantedPartial = path("/.kelvo.cache/") + TestFiles::sha1Hex(wanted);
+    const QString stalePartial = path("/.kelvo.cache/") + TestFiles::sha1Hex("a content no item has");
+    const QString notAPartial = path("/.kelvo.cache/notes.txt");
+    QVERIFY(TestFiles::write(wantedPartial, wanted.left(1000)));
+    QVERIFY(TestFiles::write(stalePartial, "a content"));
+    QVERIFY(TestFiles::write(notAPartial, "not named after a content"));
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/wanted.bin"}));
+    QCOMPARE(TestFiles::read(path("/wanted.bin")), wanted);
+    QVERIFY(!QFileInfo::exists(stalePartial));
+    QVERIFY(QFileInfo::exists(notAPartial));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 
 void tst_SyncWorld::fullQuotaIsReportedOnceAndNotRetried()
