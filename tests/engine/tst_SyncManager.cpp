@@ -251,7 +251,8 @@ void tst_SyncManager::runningTaskIsInterrupted()
     const QString asked = QStringLiteral("/asked for.txt");
     QSignalSpy syncing(m_manager.get(), &SyncManager::fileSyncing);
     QSignalSpy completed(m_manager.get(), &SyncManager::taskCompleted);
-    QVERIFY(TestFiles::write(path(slow), QByteArray(300000, 's')));
+    // A content of its own: one the service holds already would need no upload.
+    QVERIFY(TestFiles::write(path(slow), QByteArray(300000, requestAnother ? 'q' : 'r')));
     QTRY_VERIFY_WITH_TIMEOUT(!syncing.isEmpty() && syncing.last().at(0).toString() == slow, 20000);
     QTest::qWait(300);
     if (requestAnother) {
@@ -259,7 +260,8 @@ void tst_SyncManager::runningTaskIsInterrupted()
         QTest::qWait(500);
         m_manager->requestFileSync(asked);
     } else {
-        QVERIFY(TestFiles::write(path(slow), QByteArray(300000, 't')));
+        // As a monitor reports it; a real edit could also fail the upload by itself first.
+        m_manager->onFileAction({slow});
     }
     QVERIFY(waitIdle(120000));
     QStringList seen;
