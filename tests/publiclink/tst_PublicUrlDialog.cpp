@@ -3,6 +3,7 @@
 #include "UrlCatcher.h"
 #include "publicUrlDialog.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -23,6 +24,8 @@ private slots:
     void windowAndHiddenShareRow();
     void fileInfo_data();
     void fileInfo();
+    void fileNameShownAsItIs_data();
+    void fileNameShownAsItIs();
     void clickCopiesTheWholeLink_data();
     void clickCopiesTheWholeLink();
     void clickOnEmptyFieldCopiesNothing();
@@ -90,6 +93,26 @@ void tst_PublicUrlDialog::fileInfo()
     QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("lblUpdateDate"))->text(), dateText);
     QCOMPARE(dialog.findChild<QLineEdit2 *>(QStringLiteral("sharedUrlEdit"))->text(),
              QStringLiteral("http://127.0.0.1:8080/s/abc"));
+}
+
+void tst_PublicUrlDialog::fileNameShownAsItIs_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << QStringLiteral("截图 1.png");
+    QTest::newRow("markup") << QStringLiteral("<b>报告</b>.txt");
+    QTest::newRow("a link") << QStringLiteral("<a href=\"http://127.0.0.1/\">x</a>.doc");
+    QTest::newRow("entity and ampersand") << QStringLiteral("a &amp; b&c.txt");
+}
+
+void tst_PublicUrlDialog::fileNameShownAsItIs()
+{
+    QFETCH(QString, name);
+    publicUrlDialog dialog;
+    dialog.setFileInfo(name, 1.0, QDateTime::currentDateTime(), QStringLiteral("http://127.0.0.1:8080/s/abc"));
+    // What the label presents, as a screen reader reads it, not merely what it holds.
+    QAccessibleInterface *shown = QAccessible::queryAccessibleInterface(dialog.findChild<QLabel *>(QStringLiteral("lblFileName")));
+    QVERIFY(shown);
+    QCOMPARE(shown->text(QAccessible::Name), name);
 }
 
 void tst_PublicUrlDialog::clickCopiesTheWholeLink_data()
