@@ -243,7 +243,10 @@ QStringList SyncPaths::listEntries(const QString &folder, bool ascending) const
 
 bool SyncPaths::copyFolder(const QString &source, const QString &target, bool overwrite) const
 {
-    return copyFolderInto(source, target, overwrite, QFileInfo(target).absoluteFilePath());
+    if (!QDir(target).exists() && !QDir().mkdir(target))
+        return false;
+    // Compared by real path, so a spelling through a link cannot hide the target inside the source.
+    return copyFolderInto(source, target, overwrite, QFileInfo(target).canonicalFilePath());
 }
 
 bool SyncPaths::copyFolderInto(const QString &source, const QString &target, bool overwrite,
@@ -261,7 +264,7 @@ bool SyncPaths::copyFolderInto(const QString &source, const QString &target, boo
             continue;
         // A link is never gone through, so the copy takes nothing from outside the source and cannot loop;
         // nor is the copy itself copied again when it lies inside the source.
-        if (entry.isSymLink() || isUnder(outermostTarget, entry.absoluteFilePath()))
+        if (entry.isSymLink() || (entry.isDir() && entry.canonicalFilePath() == outermostTarget))
             continue;
         const QString destination = target + QLatin1Char('/') + entry.fileName();
         if (entry.isDir()) {

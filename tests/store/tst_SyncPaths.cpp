@@ -348,19 +348,23 @@ void tst_SyncPaths::copyFolderTakesHiddenEntries()
 
 void tst_SyncPaths::copyFolderStaysInsideTheSource_data()
 {
-    // Each row: links made in the source ("link name -> target", relative to
-    // the temporary folder) and where the copy goes.
+    // Each row: links made beforehand ("link name -> target", relative to the
+    // temporary folder), the folder copied and where the copy goes.
     QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("target");
-    QTest::newRow("link to a folder outside") << QStringList{"src/out -> outside"} << "dst";
-    QTest::newRow("link to a file outside") << QStringList{"src/secret.txt -> outside/secret.txt"} << "dst";
-    QTest::newRow("link back to the source") << QStringList{"src/sub/up -> src"} << "dst";
-    QTest::newRow("copy placed inside the source") << QStringList{} << "src/sub/dst";
+    QTest::newRow("link to a folder outside") << QStringList{"src/out -> outside"} << "src" << "dst";
+    QTest::newRow("link to a file outside") << QStringList{"src/secret.txt -> outside/secret.txt"} << "src" << "dst";
+    QTest::newRow("link back to the source") << QStringList{"src/sub/up -> src"} << "src" << "dst";
+    QTest::newRow("copy placed inside the source") << QStringList{} << "src" << "src/sub/dst";
+    QTest::newRow("inside the source named through a link") << QStringList{"alias -> src"} << "alias"
+                                                            << "src/sub/dst";
 }
 
 void tst_SyncPaths::copyFolderStaysInsideTheSource()
 {
     QFETCH(QStringList, links);
+    QFETCH(QString, source);
     QFETCH(QString, target);
     QTemporaryDir root;
     QVERIFY(root.isValid());
@@ -370,7 +374,7 @@ void tst_SyncPaths::copyFolderStaysInsideTheSource()
     for (const QString &link : std::as_const(links))
         QVERIFY(QFile::link(root.filePath(link.section(" -> ", 1)), root.filePath(link.section(" -> ", 0, 0))));
 
-    QVERIFY(SyncPaths::instance()->copyFolder(root.filePath("src"), root.filePath(target), true));
+    QVERIFY(SyncPaths::instance()->copyFolder(root.filePath(source), root.filePath(target), true));
     // Only what the source itself holds, each once, and nothing through a link.
     QStringList copied;
     QDirIterator it(root.filePath(target), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
