@@ -114,9 +114,12 @@ else
         echo "run: (kept in $account_file, readable by you alone)"
     fi
     user=$(sed -n 1p "$account_file")
-    echo "run: no display: kelvo-engine syncs ~/Kelvo as $user and prints what it does:"
+    # Its diagnostics go to a file, so the terminal shows only what it does.
+    engine_log="$(dirname "$log")/kelvo-engine.log"
+    echo "run: no display: kelvo-engine syncs ~/Kelvo as $user and prints what it does"
+    echo "run: (its diagnostics go to $engine_log):"
     sed -n 2p "$account_file" | "$bin/kelvo-engine" --config "$bin/kelvoserver.ini" --folder "$HOME/Kelvo" \
-        --user "$user" --password-stdin &
+        --user "$user" --password-stdin 2>"$engine_log" &
     client=$!
     cat <<EOT
 run: to see the desktop client instead, give it a virtual display with a tray host
