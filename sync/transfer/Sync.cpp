@@ -21,8 +21,12 @@ void Sync::paceSlice(const QElapsedTimer &clock, qint64 bytes, qint64 limit, int
     const qint64 dueMicros = bytes * 1000000 / qMax<qint64>(1, limit);
     const qint64 stepMicros = qint64(stepMs) * 1000;
     for (qint64 left = dueMicros - clock.nsecsElapsed() / 1000; left > 0 && !stop.load();
-         left = dueMicros - clock.nsecsElapsed() / 1000)
-        QThread::usleep(ulong(qMin(left, stepMicros)));
+         left = dueMicros - clock.nsecsElapsed() / 1000) {
+        // The last stretch is watched on the clock instead of slept: on a busy machine a sleep wakes late,
+        // and at 1 MB/s, where a slice is due after 5 ms, every late wake-up is a visible part of the rate.
+        if (left > kWatchedMicros)
+            QThread::usleep(ulong(qMin(left - kWatchedMicros, stepMicros)));
+    }
 }
 
 void Sync::append(QByteArray &bytes, const QString &text)

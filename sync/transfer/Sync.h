@@ -16,6 +16,8 @@ class Sync : public QObject
 
 public:
     static constexpr int kHashReadBytes = 10000;
+    // How much of a slice's due time paceSlice waits out on the clock rather than asleep.
+    static constexpr qint64 kWatchedMicros = 300;
 
     static void sleep(int milliseconds);
     // After a slice of `bytes` started at `clock`, sleeps in steps of at most stepMs until the
