@@ -1,4 +1,5 @@
 #include "Firewall.h"
+#include "OtherUser.h"
 #include "ProcessControl.h"
 #include "Registry.h"
 #include "ServiceControl.h"
@@ -16,7 +17,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sched.h>
@@ -247,21 +247,6 @@ bool account(const char *name, Account *out)
     out->gid = entry->pw_gid;
     out->name = entry->pw_name;
     return true;
-}
-
-// Runs the function in a child process as that user; its exit code.
-int asUser(const Account &user, const std::function<int()> &work)
-{
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
-            _exit(100);
-        _exit(work());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 constexpr int kNoAccountTable = 90;
@@ -669,9 +654,9 @@ void tst_CustomActions::classKeyCanBeFilledOnlyByTheInstallingUser()
         RegCloseKey(key);
         return 0;
     };
-    QCOMPARE(asUser(installing, fill), 0);
-    QCOMPARE(asUser(other, fill), 1);
-    QCOMPARE(asUser(other, [] {
+    QCOMPARE(OtherUser::run(installing.uid, installing.gid, fill), 0);
+    QCOMPARE(OtherUser::run(other.uid, other.gid, fill), 1);
+    QCOMPARE(OtherUser::run(other.uid, other.gid, [] {
                  HKEY key = nullptr;
                  // Every user's Explorer reads the folder's class.
                  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, (kClassKey + u"\\Instance\\InitPropertyBag").c_str(), 0,
@@ -688,7 +673,7 @@ void tst_CustomActions::classKeyCanBeFilledOnlyByTheInstallingUser()
              0);
     // Without the prepared key the user cannot make one at all.
     capturedOutput([&] { resolve<IntAction>("DeleteRegKeyForDisk")(); });
-    QCOMPARE(asUser(installing, fill), 1);
+    QCOMPARE(OtherUser::run(installing.uid, installing.gid, fill), 1);
 }
 
 void tst_CustomActions::installerThroughSudoMeetsTheUsersRegistry()
@@ -715,7 +700,7 @@ void tst_CustomActions::installerThroughSudoMeetsTheUsersRegistry()
         // The client, as that user with the default root, fills the key.
         qputenv("HOME", QFile::encodeName(home));
         qunsetenv("XDG_DATA_HOME");
-        return asUser(user, [] {
+        return OtherUser::run(user.uid, user.gid, [] {
             HKEY key = nullptr;
             if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (kClassKey + u"\\DefaultIcon").c_str(), 0, nullptr, 0,
                                 KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr)

@@ -1,5 +1,7 @@
 #include "ProcessControl.h"
 
+#include "OtherUser.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QThread>
@@ -9,7 +11,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,17 +225,11 @@ void tst_ProcessControl::otherUsersProcessesAreClosedToUnprivilegedCallers()
     const gid_t gid = entry->pw_gid;
     QProcess *child = start(QStringLiteral("/bin/sleep"), {QString::number(kChildSeconds)}, m_scope);
     const DWORD pid = DWORD(child->processId());
-    const pid_t worker = fork();
-    if (worker == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(100);
-        const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-        _exit(!process && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(worker, &status, 0);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(OtherUser::run(uid, gid, [pid] {
+                 const HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+                 return !process && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
+             }),
+             0);
     QCOMPARE(child->state(), QProcess::Running);
 }
 

@@ -1,6 +1,7 @@
 #include "Registry.h"
 
 #include "CodePage.h"
+#include "OtherUser.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,8 +11,6 @@
 
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
-#include <grp.h>
 #include <pwd.h>
 #include <string>
 #include <csignal>
@@ -64,20 +63,6 @@ QStringList subkeyNames(HKEY key)
         names.append(QString::fromUtf16(name, static_cast<qsizetype>(length)));
     }
     return names;
-}
-
-// Runs the work in a child process as that user; its exit code.
-int asUser(uid_t uid, gid_t gid, const std::function<int()> &work)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(100);
-        _exit(work());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Makes the machine-wide key with a list that lets everyone read it and the
@@ -468,7 +453,7 @@ void tst_Registry::accessListsBindUnprivilegedUsers()
              LSTATUS(ERROR_SUCCESS));
     RegCloseKey(key);
 
-    QCOMPARE(asUser(uid, gid, [] {
+    QCOMPARE(OtherUser::run(uid, gid, [] {
                  HKEY k = nullptr;
                  // The machine's keys are readable, not writable.
                  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &k) != ERROR_SUCCESS)
@@ -532,7 +517,7 @@ void tst_Registry::sharedRootsRegistryIsMadeByRoot()
         QSKIP("the account nobody is needed");
     // A root that every user may write in, as /tmp, where a user comes first.
     ::chmod(QFile::encodeName(m_root->path()).constData(), 01777);
-    QCOMPARE(asUser(entry->pw_uid, entry->pw_gid, [] {
+    QCOMPARE(OtherUser::run(entry->pw_uid, entry->pw_gid, [] {
                  HKEY k = nullptr;
                  const LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Kelvo", 0, nullptr, 0, KEY_WRITE,
                                                         nullptr, &k, nullptr);
@@ -583,8 +568,8 @@ void tst_Registry::usersFillTheKeysGrantedToThemAlone()
     };
     // In turn, each after the other has written: neither needs the other's file.
     for (int round = 0; round < 2; ++round) {
-        QCOMPARE(asUser(nobodyUid, nobodyGid, fill(u"SOFTWARE\\Nobody\\A", u"SOFTWARE\\Daemon\\A")), 0);
-        QCOMPARE(asUser(daemonUid, daemonGid, fill(u"SOFTWARE\\Daemon\\B", u"SOFTWARE\\Nobody\\B")), 0);
+        QCOMPARE(OtherUser::run(nobodyUid, nobodyGid, fill(u"SOFTWARE\\Nobody\\A", u"SOFTWARE\\Daemon\\A")), 0);
+        QCOMPARE(OtherUser::run(daemonUid, daemonGid, fill(u"SOFTWARE\\Daemon\\B", u"SOFTWARE\\Nobody\\B")), 0);
     }
     QVERIFY(keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Nobody\\A"));
     QVERIFY(keyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Daemon\\B"));
@@ -610,7 +595,7 @@ void tst_Registry::spoiledPartHidesOnlyItsKey()
     // The state must be reachable by the other user, as the platform root of a machine is.
     ::chmod(QFile::encodeName(m_root->path()).constData(), 0755);
     QCOMPARE(createGrantedKey(u"SOFTWARE\\Granted", u"nobody"), LSTATUS(ERROR_SUCCESS));
-    QCOMPARE(asUser(uid, entry->pw_gid, [] {
+    QCOMPARE(OtherUser::run(uid, entry->pw_gid, [] {
                  HKEY k = nullptr;
                  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted\\Sub", 0, nullptr, 0, KEY_WRITE, nullptr,
                                      &k, nullptr)
@@ -642,7 +627,7 @@ void tst_Registry::spoiledPartHidesOnlyItsKey()
     QCOMPARE(QFile(parts[0].filePath()).size(), qint64(10));
     // Its owner is told, and what its owner had is not replaced.
     const LSTATUS told = byItsOwner ? ERROR_BADDB : ERROR_ACCESS_DENIED;
-    QCOMPARE(asUser(uid, entry->pw_gid, [told] {
+    QCOMPARE(OtherUser::run(uid, entry->pw_gid, [told] {
                  HKEY k = nullptr;
                  const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Granted", 0, KEY_READ, &k);
                  RegCloseKey(k);

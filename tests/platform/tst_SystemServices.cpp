@@ -1,6 +1,7 @@
 #include "CodePage.h"
 #include "Firewall.h"
 #include "NetworkUser.h"
+#include "OtherUser.h"
 #include "ServiceControl.h"
 #include "ShellFolders.h"
 
@@ -10,10 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // The smaller families of the layer: code pages, service states, the
@@ -171,16 +170,7 @@ void tst_SystemServices::firewallChangesNeedAnAdministrator()
         CoUninitialize();
         return hr;
     };
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(100);
-        _exit(addRule() == E_ACCESSDENIED ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(OtherUser::run(uid, gid, [&] { return addRule() == E_ACCESSDENIED ? 0 : 1; }), 0);
     QCOMPARE(addRule(), S_OK);
     // Objects are made only where COM is initialised.
     INetFwPolicy2 *policy = nullptr;
