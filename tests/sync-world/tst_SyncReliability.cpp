@@ -422,6 +422,7 @@ void tst_SyncReliability::crowdOnTheLanPortCannotStopTheSync()
     constexpr int kEngineDescriptors = 1024;
     constexpr int kCrowd = 2000;
     constexpr int kCrowdMs = 30000;
+    constexpr int kThreadBound = 200;
     EngineProcess lan;
     const quint16 port = TransferSettings::freeLanPort();
     QVERIFY(port != 0);
@@ -467,6 +468,15 @@ void tst_SyncReliability::crowdOnTheLanPortCannotStopTheSync()
     const QStringList descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(lan.processId()))
                                         .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     QVERIFY2(descriptors.size() < kEngineDescriptors / 2, qPrintable(QString::number(descriptors.size())));
+    QFile status(QStringLiteral("/proc/%1/status").arg(lan.processId()));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    int threads = 0;
+    for (const QByteArray &field : status.readAll().split('\n')) {
+        if (field.startsWith("Threads:"))
+            threads = field.mid(8).trimmed().toInt();
+    }
+    // A thread per held LAN connection at most, plus the engine's own few.
+    QVERIFY2(threads > 0 && threads < kThreadBound, qPrintable(QString::number(threads)));
     QTcpSocket peer;
     QVERIFY(LanTestPeer::connectTo(peer, port));
     peer.write(LanTestPeer::request(0, TestFiles::sha1Hex(shared).toLatin1()));
