@@ -600,9 +600,15 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
         return kProcessFailed;
     }
     if (!hadLocal && cacher()->copyFromLocalByHash(item.path(), item.sha1())) {
-        item.setMtime(FileModificationTime::seconds(absolute));
-        m_filesAccess.insertTreeItem(item);
-        return kProcessDone;
+        // The source was taken by its time in whole seconds: only a copy that
+        // holds the content counts as placed.
+        if (holdsContent(absolute, item.sha1())) {
+            item.setMtime(FileModificationTime::seconds(absolute));
+            m_filesAccess.insertTreeItem(item);
+            return kProcessDone;
+        }
+        qDebug().noquote() << "Syncer::downloadItem a copy by content holds other bytes, fetched instead:" << item.path();
+        QFile::remove(absolute);
     }
 
     DownloadTask task{m_client->token(), m_client->secret(), m_syncPaths->cacheFilePath(item.sha1()), item, QString()};

@@ -41,6 +41,7 @@ private slots:
     void touchedFileUpdatesOnlyTheTime();
     void lateOperationAnswerFailsAndIsDecidedAgain();
     void wrongDownloadedContentIsRemovedAndRetried();
+    void copyByContentNeedsTheContent();
     void downloadNeverDestroysAnEditMadeMeanwhile_data();
     void downloadNeverDestroysAnEditMadeMeanwhile();
     void burstOfEventsGivesOneTreeRequest();
@@ -381,6 +382,26 @@ void tst_SyncManager::wrongDownloadedContentIsRemovedAndRetried()
     QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 2, 30000);
     QCOMPARE(completed.at(1).at(2).value<SyncProcessState>(), kProcessDone);
     QCOMPARE(TestFiles::read(path(name)), remote);
+}
+
+void tst_SyncManager::copyByContentNeedsTheContent()
+{
+    m_manager->startSync();
+    QVERIFY(TestFiles::write(path("/twin a.txt"), "twin content"));
+    QVERIFY(TestFiles::write(path("/twin b.txt"), "twin content"));
+    QVERIFY(waitIdle());
+    m_manager->stopSync();
+    // Both copies look as synchronised, yet one holds other bytes now.
+    for (const char *twin : {"/twin a.txt", "/twin b.txt"})
+        QVERIFY(TestFiles::overwriteKeepingTime(path(twin), "TWIN CONTENT"));
+    QCOMPARE(m_api.operate(ApiTestClient::object("/twin c.txt", false, TestFiles::sha1Hex("twin content").toLatin1(),
+                                                 12))
+                 .error(),
+             FileOperationResult::SUCCESS);
+    m_manager->startSync();
+    QVERIFY(waitIdle());
+    QCOMPARE(TestFiles::read(path("/twin c.txt")), QByteArray("twin content"));
+    QCOMPARE(TreeCapture::ofService(m_api).items().value("/twin c.txt").sha1, TestFiles::sha1Hex("twin content"));
 }
 
 void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile_data()
