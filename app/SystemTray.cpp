@@ -20,11 +20,19 @@
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QSoundEffect>
+#include <QTextDocument>
 #include <QUrl>
 
 #include <cstdlib>
 
 namespace {
+
+// The tool tip takes text that looks like markup for rich text, so a line
+// carrying a file name is handed over escaped whenever it would be taken so.
+QString asShown(const QString &line)
+{
+    return Qt::mightBeRichText(line) ? Qt::convertFromPlainText(line, Qt::WhiteSpacePre) : line;
+}
 
 const QString kIconIdle = QStringLiteral(":/resources/icons/tray_icon.png");
 const QString kIconSyncDone = QStringLiteral(":/resources/icons/sync_done.png");
@@ -215,7 +223,7 @@ void SystemTray::setFileSyncing(const QString &relFilePath, bool isFolder, RealS
     case kRealUpdateDB:
         return;
     }
-    setToolTip(line);
+    setToolTip(asShown(line));
     m_toolTipLine = line;
 }
 
@@ -237,9 +245,9 @@ void SystemTray::setTransferSpeed(RealSyncAction action, int uploadSpeed, int do
     if (m_currentState == kStateOffline)
         return;
     if (speed == 0)
-        setToolTip(m_toolTipLine);
+        setToolTip(asShown(m_toolTipLine));
     else
-        setToolTip(m_toolTipLine + QStringLiteral("\n速度: ") + commonDialog::formatSize(speed) + QStringLiteral("/S"));
+        setToolTip(asShown(m_toolTipLine + QStringLiteral("\n速度: ") + commonDialog::formatSize(speed) + QStringLiteral("/S")));
 }
 
 void SystemTray::setSyncManagerState(SyncManagerState state)

@@ -99,8 +99,8 @@ void tst_PublicUrlDialog::fileNameShownAsItIs_data()
 {
     QTest::addColumn<QString>("name");
     QTest::newRow("plain") << QStringLiteral("截图 1.png");
-    QTest::newRow("markup") << QStringLiteral("<b>报告</b>.txt");
-    QTest::newRow("a link") << QStringLiteral("<a href=\"http://127.0.0.1/\">x</a>.doc");
+    QTest::newRow("markup") << QStringLiteral("<b>报告.txt");
+    QTest::newRow("a colour") << QStringLiteral("<font color=red>x.doc");
     QTest::newRow("entity and ampersand") << QStringLiteral("a &amp; b&c.txt");
 }
 

@@ -9,6 +9,7 @@
 #include "UrlCatcher.h"
 #include "UserRuntimeFolder.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 namespace {
 
@@ -139,6 +141,8 @@ private slots:
     void pauseDuringAnimation();
     void fileLine_data();
     void fileLine();
+    void fileLineShownAsItIs_data();
+    void fileLineShownAsItIs();
     void speedLine_data();
     void speedLine();
     void batchBalloon_data();
@@ -351,6 +355,32 @@ void tst_SystemTray::fileLine()
     SystemTray *tray = makeTray();
     tray->setFileSyncing(QStringLiteral("/a/b/报告 1.txt"), false, RealSyncAction(action));
     QCOMPARE(tray->toolTip(), toolTip);
+}
+
+void tst_SystemTray::fileLineShownAsItIs_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << QStringLiteral("报告 1.txt");
+    QTest::newRow("markup") << QStringLiteral("<b>报告.txt");
+    QTest::newRow("a picture") << QStringLiteral("<img src=x.png>.txt");
+}
+
+void tst_SystemTray::fileLineShownAsItIs()
+{
+    QFETCH(QString, name);
+    SystemTray *tray = makeTray();
+    QVERIFY(embedded(tray));
+    tray->setFileSyncing(QStringLiteral("/a/") + name, false, kRealLocalAdd);
+    tray->setTransferSpeed(kRealLocalAdd, 2048, 0);
+    // Shown as the icon's own window shows it when the pointer rests there,
+    // and read back as a screen reader reads it.
+    QToolTip::showText(tray->geometry().center(), tray->toolTip());
+    QLabel *tip = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((tip = shownWindows<QLabel>("QTipLabel").value(0)) != nullptr, 5000);
+    QAccessibleInterface *shown = QAccessible::queryAccessibleInterface(tip);
+    QVERIFY(shown);
+    QCOMPARE(shown->text(QAccessible::Name), QStringLiteral("正在上传 \"%1\"\n速度: 2.00KB/S").arg(name));
+    QToolTip::hideText();
 }
 
 void tst_SystemTray::speedLine_data()
