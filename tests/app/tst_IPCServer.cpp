@@ -1,6 +1,7 @@
 // The file manager's pipe: the exact answer of a menu command, silence for
 // everything else, and no way in for another user.
 #include "IPCServer.h"
+#include "OtherUser.h"
 #include "UserRuntimeFolder.h"
 
 #include <QDir>
@@ -11,12 +12,10 @@
 #include <QTest>
 #include <QtEndian>
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -218,33 +217,26 @@ void tst_IPCServer::anotherUser()
     QSignalSpy spy(m_server, &IPCServer::menuCmdReq);
 
     // Exit status: 10 connect refused, 11 no answer, 12 answered.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            ::_exit(3);
+    const auto peer = [&socketName, &request] {
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, socketName.constData(), size_t(socketName.size()));
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
-            ::_exit(10);
+            return 10;
         if (::write(fd, request.constData(), size_t(request.size())) != request.size())
-            ::_exit(11);
+            return 11;
         char answer[16];
-        ::_exit(::read(fd, answer, sizeof(answer)) > 0 ? 12 : 11);
-    }
-    QVERIFY(child > 0);
-    int status = 0;
-    QElapsedTimer timer;
-    timer.start();
-    while (::waitpid(child, &status, WNOHANG) == 0 && timer.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return ::read(fd, answer, sizeof(answer)) > 0 ? 12 : 11;
+    };
+    // The server answers only while this process turns its event loop.
+    const int result = OtherUser::run(
+        uid, gid, peer, [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }, 10000);
     ::chmod(folder.constData(), folderInfo.st_mode & 07777);
     ::chmod(socketName.constData(), socketInfo.st_mode & 07777);
     for (const auto &entry : std::as_const(opened))
         ::chmod(entry.first.constData(), entry.second);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), folderOpened ? 11 : 10);
+    QCOMPARE(result, folderOpened ? 11 : 10);
     QCOMPARE(spy.size(), 0);
 }
 

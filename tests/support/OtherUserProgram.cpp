@@ -1,9 +1,10 @@
 #include "OtherUserProgram.h"
 
+#include "OtherUser.h"
+
 #include <QFile>
 #include <QFileInfo>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ void OtherUserProgram::runAs(QProcess &process) const
     const uid_t uid = m_uid;
     const gid_t gid = m_gid;
     process.setChildProcessModifier([uid, gid] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+        if (!OtherUser::become(uid, gid))
             ::_exit(126);
     });
 }
