@@ -4,6 +4,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 #include "DiagnosticCapture.h"
 #include "FileCacher.h"
 #include "FilesAccess.h"
@@ -34,6 +37,7 @@ private slots:
     void stoppedConnectionClosesAtItsNextChunk();
     void stalledPeersDoNotWedgeTheServer();
     void peersDisconnectingTogetherAreAllRemoved();
+    void crowdIsCappedAndSilentPeersAreClosed();
 
 private:
     QByteArray addFile(const QString &path, const QByteArray &content);
@@ -312,6 +316,36 @@ void tst_LanTcpServer::peersDisconnectingTogetherAreAllRemoved()
     second.disconnectFromHost();
     QTRY_COMPARE(liveEntries(), 0);
     QTRY_COMPARE(diagnostics.text().count(QLatin1String("Remove a client in the client list.")), 2);
+}
+
+void tst_LanTcpServer::crowdIsCappedAndSilentPeersAreClosed()
+{
+    // Long enough for the crowd to stand while it is looked at, short enough to see it closed.
+    LanTransferConnection::setWaitMsForTesting(3000);
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < LanTcpServer::kMaxConnectionsPerAddress; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        QVERIFY(LanTestPeer::connectTo(*silent.back(), m_port));
+    }
+    QTRY_COMPARE(liveEntries(), LanTcpServer::kMaxConnectionsPerAddress);
+    // One more from the same address is closed at once.
+    QTcpSocket refused;
+    QVERIFY(LanTestPeer::connectTo(refused, m_port));
+    QVERIFY(LanTestPeer::closedWithoutReply(refused, 2000));
+    // A peer at another address still gets its answer.
+    QTcpSocket other;
+    QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+    other.connectToHost(QHostAddress::LocalHost, m_port);
+    QVERIFY(other.waitForConnected(LanTestPeer::kWaitMs));
+    other.write(LanTestPeer::request(kBigSize - 3, m_bigSha1));
+    qint64 count = -1;
+    QByteArray content;
+    QVERIFY(LanTestPeer::readReply(other, count, content));
+    QCOMPARE(count, qint64(3));
+    // Peers that send no request are closed once their time is over, and leave the list.
+    for (const auto &peer : silent)
+        QVERIFY(LanTestPeer::closedWithoutReply(*peer, 10000));
+    QTRY_COMPARE_WITH_TIMEOUT(liveEntries(), 0, 10000);
 }
 
 QTEST_GUILESS_MAIN(tst_LanTcpServer)
