@@ -50,6 +50,9 @@ public:
     void setBandwidth(qint64 upload, qint64 download);
     qint64 bytesSent() const { return m_uploader.bytesSent(); }
     qint64 bytesReceived() const { return m_downloader.bytesReceived(); }
+    // Bytes per second, -1 when unlimited.
+    qint64 uploadLimit() const { return m_uploader.limit(); }
+    qint64 downloadLimit() const { return m_downloader.limit(); }
     RealSyncAction currentAction() const { return m_currentAction.load(); }
 
     RealSyncAction decide(const QString &path, TreeItem &item);

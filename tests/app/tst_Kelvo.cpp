@@ -408,6 +408,24 @@ int runLanSwitchChild(int argc, char **argv)
     return 0;
 }
 
+// The engine's limits as the controller derives them from the stored
+// kilobytes per second, each stored text taken as it is.
+int runBandwidthChild(int argc, char **argv)
+{
+    KelvoApplication app(argc, argv);
+    const QStringList stored = qEnvironmentVariable("KELVO_TEST_LIMITS").split(QLatin1Char(';'));
+    Preferences prefs;
+    prefs.setPreference(QStringLiteral("upload_limited_type"), stored.value(0));
+    prefs.setPreference(QStringLiteral("upload_limited_speed"), stored.value(1));
+    prefs.setPreference(QStringLiteral("download_is_limited"), stored.value(2));
+    prefs.setPreference(QStringLiteral("download_limited_speed"), stored.value(3));
+    Kelvo kelvo;
+    const Syncer *worker = kelvo.syncManager()->worker();
+    ChildScenario::report(QStringLiteral("limits"),
+                          QStringLiteral("%1 %2").arg(worker->uploadLimit()).arg(worker->downloadLimit()));
+    return 0;
+}
+
 // A copy started while another runs: it reads its arguments and ends.
 int runSecondCopyChild(int argc, char **argv)
 {
@@ -445,6 +463,8 @@ private slots:
     void refreshInnermostFolderFirst();
     void secondCopyHoldsNothing();
     void lanSwitchTakesEffectAtOnce();
+    void bandwidthFromPreferences_data();
+    void bandwidthFromPreferences();
 
 private:
     ChildScenario::Result runCase(const QString &scenario, ServerProcess &server,
@@ -642,6 +662,31 @@ void tst_Kelvo::lanSwitchTakesEffectAtOnce()
     QCOMPARE(result.values.value(QStringLiteral("switchedOff")), QStringLiteral("false"));
 }
 
+void tst_Kelvo::bandwidthFromPreferences_data()
+{
+    // Stored: upload type, upload speed, download limited, download speed;
+    // expected: the upload and download limits in bytes per second.
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("limits");
+    QTest::newRow("upload limited") << "1;50;0;20" << "51200 -1";
+    QTest::newRow("upload type off") << "0;50;0;20" << "-1 -1";
+    QTest::newRow("download limited") << "0;50;1;20" << "-1 20480";
+    QTest::newRow("any upload type but off") << "2;8;1;300" << "8192 307200";
+    // A text that is no number counts as 0, a limit, never as unlimited; the
+    // engine holds a limit of 0 as its slowest pace.
+    QTest::newRow("speed not a number") << "1;5x;1;" << "1 1";
+}
+
+void tst_Kelvo::bandwidthFromPreferences()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, limits);
+    const ChildScenario::Result result =
+        runCase(QStringLiteral("bandwidth"), m_server, {{QStringLiteral("KELVO_TEST_LIMITS"), stored}});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.values.value(QStringLiteral("limits")), limits);
+}
+
 int main(int argc, char **argv)
 {
     const QStringList arguments = [&] {
@@ -658,6 +703,8 @@ int main(int argc, char **argv)
             return runSecondCopyChild(argc, argv);
         if (scenario == QLatin1String("lan-switch"))
             return runLanSwitchChild(argc, argv);
+        if (scenario == QLatin1String("bandwidth"))
+            return runBandwidthChild(argc, argv);
         return runChild(scenario, argc, argv);
     }
     // Started again by a controller that reset itself: say how, and end.
