@@ -11,6 +11,8 @@
 #include <QSettings>
 #include <QThread>
 
+#include <csignal>
+#include <sys/prctl.h>
 
 namespace {
 constexpr int kStartTimeoutMs = 15000;
@@ -20,6 +22,8 @@ constexpr int kStopTimeoutMs = 15000;
 ServerProcess::ServerProcess()
 {
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    // A service outlives a test that was killed or aborted (a time-out, a crash) unless told to follow it.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 ServerProcess::~ServerProcess()
