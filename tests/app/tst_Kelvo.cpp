@@ -36,6 +36,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QNetworkProxy>
@@ -408,6 +410,38 @@ int runLanSwitchChild(int argc, char **argv)
     return 0;
 }
 
+// The service's answer to a link request: the link beside the item's own
+// name and size, or the error box; no service is needed to give it.
+int runLinkAnswerChild(int argc, char **argv)
+{
+    KelvoApplication app(argc, argv);
+    const QString root = QDir::homePath() + QStringLiteral("/Kelvo");
+    SyncPaths::instance()->setRootPath(root);
+    TestFiles::write(root + QStringLiteral("/a/report.txt"), QByteArray(1234, 'r'));
+    MessageBoxDriver boxes;
+    boxes.then(MessageBoxDriver::closeWindow());
+    Kelvo kelvo;
+    TreeItem item;
+    item.setPath(QStringLiteral("/a/report.txt"));
+    const auto status = GeneratePublicUrlResponse_Status(qEnvironmentVariableIntValue("KELVO_TEST_LINK_STATUS"));
+    kelvo.onGeneratePublicUrlReceived(item, QStringLiteral("http://127.0.0.1:1/s/abc"), status);
+    QStringList shown;
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        auto *dialog = qobject_cast<publicUrlDialog *>(window);
+        if (!dialog || !dialog->isVisible())
+            continue;
+        shown << QStringLiteral("%1 %2 %3 %4")
+                     .arg(dialog->findChild<QLabel *>(QStringLiteral("lblFileName"))->text(),
+                          dialog->findChild<QLabel *>(QStringLiteral("lblFileSize"))->text(),
+                          dialog->findChild<QLineEdit *>(QStringLiteral("sharedUrlEdit"))->text(),
+                          dialog->isModal() ? QStringLiteral("modal") : QStringLiteral("modeless"));
+    }
+    for (const MessageBoxDriver::Seen &box : boxes.seen())
+        shown << QStringLiteral("%1|%2|%3").arg(box.title, box.text).arg(int(box.icon));
+    ChildScenario::report(QStringLiteral("shown"), shown.join(QLatin1Char(',')));
+    return 0;
+}
+
 // The engine's limits as the controller derives them from the stored
 // kilobytes per second, each stored text taken as it is.
 int runBandwidthChild(int argc, char **argv)
@@ -463,6 +497,8 @@ private slots:
     void refreshInnermostFolderFirst();
     void secondCopyHoldsNothing();
     void lanSwitchTakesEffectAtOnce();
+    void linkAnswerShown_data();
+    void linkAnswerShown();
     void bandwidthFromPreferences_data();
     void bandwidthFromPreferences();
 
@@ -662,6 +698,26 @@ void tst_Kelvo::lanSwitchTakesEffectAtOnce()
     QCOMPARE(result.values.value(QStringLiteral("switchedOff")), QStringLiteral("false"));
 }
 
+void tst_Kelvo::linkAnswerShown_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("link") << int(GeneratePublicUrlResponse::SUCCESS)
+                          << QStringLiteral("report.txt 1.21KB http://127.0.0.1:1/s/abc modeless");
+    QTest::newRow("refused") << int(GeneratePublicUrlResponse::ERR_UNKNOWN)
+                             << QStringLiteral("KELVO 错误|获取链接失败，请检查您的网络链接或稍后再试。|1");
+}
+
+void tst_Kelvo::linkAnswerShown()
+{
+    QFETCH(int, status);
+    QFETCH(QString, shown);
+    const ChildScenario::Result result = runCase(QStringLiteral("link-answer"), m_server,
+                                                 {{QStringLiteral("KELVO_TEST_LINK_STATUS"), QString::number(status)}});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.values.value(QStringLiteral("shown")), shown);
+}
+
 void tst_Kelvo::bandwidthFromPreferences_data()
 {
     // Stored: upload type, upload speed, download limited, download speed;
@@ -703,6 +759,8 @@ int main(int argc, char **argv)
             return runSecondCopyChild(argc, argv);
         if (scenario == QLatin1String("lan-switch"))
             return runLanSwitchChild(argc, argv);
+        if (scenario == QLatin1String("link-answer"))
+            return runLinkAnswerChild(argc, argv);
         if (scenario == QLatin1String("bandwidth"))
             return runBandwidthChild(argc, argv);
         return runChild(scenario, argc, argv);
