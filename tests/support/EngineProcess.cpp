@@ -111,10 +111,20 @@ bool EngineProcess::waitReady(int timeoutMs)
 
 bool EngineProcess::waitForLine(const QString &line, int timeoutMs)
 {
+    return waitForMatch([&line](const QString &candidate) { return candidate == line; }, timeoutMs);
+}
+
+bool EngineProcess::waitForLineStartingWith(const QString &prefix, int timeoutMs)
+{
+    return waitForMatch([&prefix](const QString &candidate) { return candidate.startsWith(prefix); }, timeoutMs);
+}
+
+bool EngineProcess::waitForMatch(const std::function<bool(const QString &)> &matches, int timeoutMs)
+{
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         for (; m_waited < m_lines.size(); ++m_waited) {
-            if (m_lines.at(m_waited) == line) {
+            if (matches(m_lines.at(m_waited))) {
                 ++m_waited;
                 return true;
             }

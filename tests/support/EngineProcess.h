@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 class ServerProcess;
 
 // One kelvo-engine child process with a home, settings, data folder and
@@ -47,6 +49,8 @@ public:
     bool waitReady(int timeoutMs = kStartTimeoutMs);
     // Waits for the line (exactly) among those not yet waited for.
     bool waitForLine(const QString &line, int timeoutMs);
+    // The same for a line that begins with the prefix (a conflict copy's "done", whose name holds the time).
+    bool waitForLineStartingWith(const QString &prefix, int timeoutMs);
     // Waits until every one of the lines has come, in any order, among those not yet waited for.
     bool waitForLines(const QStringList &wanted, int timeoutMs);
     // Waits until the last line is "idle" and nothing follows for kSettleMs.
@@ -67,6 +71,7 @@ public:
 
 private:
     void readLines();
+    bool waitForMatch(const std::function<bool(const QString &)> &matches, int timeoutMs);
 
     QTemporaryDir m_base;
     QProcessEnvironment m_extraEnvironment;

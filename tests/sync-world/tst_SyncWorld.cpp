@@ -157,7 +157,10 @@ void tst_SyncWorld::conflictKeepsBothVersions()
     QVERIFY(TestFiles::write(path("/report.txt"), "local version"));
     QVERIFY(m_world->putFile("/report.txt", "service version"));
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/report.txt"}));
+    QVERIFY(m_engine->waitForLine(QStringLiteral("done /report.txt"), SyncWorld::kSettleTimeoutMs));
+    // The copy is found by the watcher after the conflict is done, so an idle can come before it is uploaded.
+    QVERIFY(m_engine->waitForLineStartingWith(QStringLiteral("done /report(冲突 "), SyncWorld::kSettleTimeoutMs));
+    QVERIFY(SyncWorld::settle(*m_engine));
 
     QCOMPARE(TestFiles::read(path("/report.txt")), QByteArray("service version"));
     const QStringList copies = QDir(m_engine->folder()).entryList({QStringLiteral("report(冲突 *).txt")}, QDir::Files);
