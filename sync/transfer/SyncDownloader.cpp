@@ -14,7 +14,6 @@
 #include <QMutexLocker>
 #include <QTcpSocket>
 
-#include <cerrno>
 #include <thread>
 
 namespace {
