@@ -9,13 +9,13 @@
 #include "SyncManager.h"
 #include "SyncPaths.h"
 #include "TestFiles.h"
+#include "TestThread.h"
 #include "TreeCapture.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QScopeGuard>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -314,14 +314,7 @@ void tst_SyncManager::lateOperationAnswerFailsAndIsDecidedAgain()
     ServerFileMonitor monitor;
     Syncer syncer(&monitor);
     syncer.setOperationWaitForTest(1);
-    QThread thread;
-    syncer.moveToThread(&thread);
-    thread.start();
-    const auto stopThread = qScopeGuard([&] {
-        syncer.cancel();
-        thread.quit();
-        thread.wait();
-    });
+    const TestThread worker(&syncer, [&syncer] { syncer.cancel(); });
     QSignalSpy completed(&syncer, &Syncer::processCompleted);
     syncer.process(name);
     QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 30000);
@@ -364,14 +357,7 @@ void tst_SyncManager::wrongDownloadedContentIsRemovedAndRetried()
     const QString partial = path("/.kelvo.cache/") + server.sha1();
     QVERIFY(TestFiles::write(partial, QByteArray(1000, 'x')));
     Syncer syncer(&monitor);
-    QThread thread;
-    syncer.moveToThread(&thread);
-    thread.start();
-    const auto stopThread = qScopeGuard([&] {
-        syncer.cancel();
-        thread.quit();
-        thread.wait();
-    });
+    const TestThread worker(&syncer, [&syncer] { syncer.cancel(); });
     QSignalSpy completed(&syncer, &Syncer::processCompleted);
     syncer.process(name);
     QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 30000);
@@ -450,14 +436,7 @@ void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile()
     Syncer syncer(&monitor);
     syncer.setBandwidth(-1, 60000);
     QVERIFY(QDir().mkpath(SyncPaths::instance()->cachePath()));
-    QThread thread;
-    syncer.moveToThread(&thread);
-    thread.start();
-    const auto stopThread = qScopeGuard([&] {
-        syncer.cancel();
-        thread.quit();
-        thread.wait();
-    });
+    const TestThread worker(&syncer, [&syncer] { syncer.cancel(); });
     QSignalSpy completed(&syncer, &Syncer::processCompleted);
     syncer.process(name);
 

@@ -4,13 +4,12 @@
 #include "SyncPaths.h"
 #include "Syncer.h"
 #include "TestFiles.h"
+#include "TestThread.h"
 
 #include <QDir>
 #include <QFile>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -329,14 +328,7 @@ void tst_SyncerDecide::stopWhileLoggedOutEndsAsAborted()
     // Never connected here, so the worker waits for a login that does not come.
     QVERIFY(TestFiles::write(m_root.filePath(QStringLiteral("waiting.txt")), "waits"));
     Syncer syncer(m_monitor);
-    QThread thread;
-    syncer.moveToThread(&thread);
-    thread.start();
-    const auto stopThread = qScopeGuard([&] {
-        syncer.cancel();
-        thread.quit();
-        thread.wait();
-    });
+    const TestThread worker(&syncer, [&syncer] { syncer.cancel(); });
     QSignalSpy completed(&syncer, &Syncer::processCompleted);
     QSignalSpy syncing(&syncer, &Syncer::fileSyncing);
     syncer.process(QStringLiteral("/waiting.txt"));
