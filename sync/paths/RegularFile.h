@@ -14,6 +14,11 @@ public:
     static Kind kindOf(const QString &path);
     // Opens the path for reading only when it is a regular file at the moment of opening.
     static bool openForReading(QFile &file, const QString &path);
+    // The same for writing (mode: WriteOnly with Append or Truncate, and Unbuffered as wanted); a missing file is made.
+    static bool openForWriting(QFile &file, const QString &path, QIODevice::OpenMode mode);
 
     RegularFile() = delete;
+
+private:
+    static bool openDescriptor(QFile &file, const QString &path, int flags, QIODevice::OpenMode mode);
 };

@@ -3,6 +3,7 @@
 #include "ClientSettings.h"
 #include "FileModificationTime.h"
 #include "LanSyncer.h"
+#include "RegularFile.h"
 #include "Sync.h"
 
 #include <QCoreApplication>
@@ -78,8 +79,8 @@ bool SyncDownloader::hashPartial(const QString &path, qint64 offset)
     m_fileHash.reset();
     m_hashedPath = path;
     m_hashedBytes = -1;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    QFile file;
+    if (!RegularFile::openForReading(file, path))
         return false;
     QByteArray buffer(int(qMin(offset, kResumeReadBytes)), Qt::Uninitialized);
     qint64 hashed = 0;
@@ -145,12 +146,8 @@ int SyncDownloader::download(DownloadTask &task)
         return lan;
 
     qint64 offset = 0;
-    const QFileInfo partial(task.tempPath);
-    if (partial.exists()) {
-        offset = partial.size();
-    } else if (!createFile(task.tempPath)) {
+    if (!openPartial(task.tempPath, &offset))
         return kDownloadFailed;
-    }
     if (!hashPartial(task.tempPath, offset))
         return kDownloadFailed;
 
@@ -318,10 +315,7 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
         return kLanNotDone;
 
     qint64 offset = 0;
-    const QFileInfo partial(task.tempPath);
-    if (partial.exists()) {
-        offset = partial.size();
-    } else if (!createFile(task.tempPath)) {
+    if (!openPartial(task.tempPath, &offset)) {
         qDebug().noquote() << "Create cache file :" << task.tempPath << " failed.";
         return kLanNotDone;
     }
@@ -414,8 +408,9 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
                            << task.item.path();
         forgetPeer(sha1, peer);
         // Only this peer's bytes are in doubt: what the file held before them stays for the data server to go on from.
-        QFile partial(task.tempPath);
-        if (partial.resize(offset)) {
+        QFile partial;
+        if (RegularFile::openForWriting(partial, task.tempPath, QIODevice::WriteOnly | QIODevice::Append)
+            && partial.resize(offset)) {
             m_fileHash = hashBefore;
             m_hashedBytes = offset;
         } else {
@@ -432,8 +427,8 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
 bool SyncDownloader::appendToFile(const QString &path, const QByteArray &bytes, bool *noSpace)
 {
     // Unbuffered, so a chunk is one write and a full disk shows as such at once.
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+    QFile file;
+    if (!RegularFile::openForWriting(file, path, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return false;
     qint64 written = 0;
     while (written < bytes.size()) {
@@ -449,11 +444,17 @@ bool SyncDownloader::appendToFile(const QString &path, const QByteArray &bytes, 
     return file.error() == QFileDevice::NoError;
 }
 
-bool SyncDownloader::createFile(const QString &path)
+bool SyncDownloader::openPartial(const QString &path, qint64 *offset)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Only a regular file of ours goes on; a link or a FIFO at our own name is taken away, never followed.
+    const RegularFile::Kind kind = RegularFile::kindOf(path);
+    if (kind == RegularFile::Kind::Link || kind == RegularFile::Kind::Other) {
+        qDebug().noquote() << "SyncDownloader::openPartial not a file, removed:" << path;
+        QFile::remove(path);
+    }
+    QFile file;
+    if (!RegularFile::openForWriting(file, path, QIODevice::WriteOnly | QIODevice::Append))
         return false;
-    file.close();
+    *offset = file.size();
     return true;
 }

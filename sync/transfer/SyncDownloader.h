@@ -56,7 +56,8 @@ public:
 
     // noSpace, when given, tells whether a failure was the disk running full.
     static bool appendToFile(const QString &path, const QByteArray &bytes, bool *noSpace = nullptr);
-    static bool createFile(const QString &path);
+    // The partial download at the path, made when missing; its length is where the download goes on.
+    static bool openPartial(const QString &path, qint64 *offset);
 
     // Bytes per second on the data-server route, -1 for unlimited; 0 is taken as 1.
     void setLimit(qint64 bytesPerSecond);

@@ -10,6 +10,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ApiTestClient.h"
@@ -34,6 +35,8 @@ private slots:
     void init();
     void downloadsFromTheService();
     void resumesFromThePartialFile();
+    void strangeEntryAtThePartialIsNeverFollowed_data();
+    void strangeEntryAtThePartialIsNeverFollowed();
     void cutDownloadKeepsWholeChunksAndResumes();
     void killedDownloadResumesInTheNextProcess();
     void answers_data();
@@ -171,6 +174,35 @@ void tst_SyncDownloader::resumesFromThePartialFile()
     // The part already held is in the SHA-1 handed back, though only the rest came over the wire.
     QCOMPARE(task.receivedSha1, QString::fromLatin1(sha1));
     QCOMPARE(downloader.bytesReceived(), qint64(content.size() - 1234));
+}
+
+void tst_SyncDownloader::strangeEntryAtThePartialIsNeverFollowed_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("a FIFO") << true;
+    QTest::newRow("a link to a file elsewhere") << false;
+}
+
+void tst_SyncDownloader::strangeEntryAtThePartialIsNeverFollowed()
+{
+    QFETCH(bool, fifo);
+    const QByteArray content = contentOf(30000, fifo ? 'f' : 'l');
+    const QByteArray sha1 = m_data.addContent(content);
+    DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("strange.bin"));
+    const QString elsewhere = m_dir.filePath(QStringLiteral("elsewhere.txt"));
+    QVERIFY(TestFiles::write(elsewhere, "not the download's"));
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(task.tempPath).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(elsewhere, task.tempPath));
+    setPeer(sha1, QString(), 60);
+
+    SyncDownloader downloader;
+    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    QVERIFY(!QFileInfo(task.tempPath).isSymLink());
+    QVERIFY(TestFiles::read(task.tempPath) == content);
+    QCOMPARE(task.receivedSha1, QString::fromLatin1(sha1));
+    QCOMPARE(TestFiles::read(elsewhere), QByteArray("not the download's"));
 }
 
 void tst_SyncDownloader::cutDownloadKeepsWholeChunksAndResumes()
