@@ -199,6 +199,9 @@ void tst_SyncDownloader::strangeEntryAtThePartialIsNeverFollowed()
 
     SyncDownloader downloader;
     QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadDone));
+    // One request from the start, and recorded before the next case clears the list.
+    QTRY_COMPARE(m_data.requests().size(), 1);
+    QCOMPARE(m_data.requests().last().offset, qint64(0));
     QVERIFY(!QFileInfo(task.tempPath).isSymLink());
     QVERIFY(TestFiles::read(task.tempPath) == content);
     QCOMPARE(task.receivedSha1, QString::fromLatin1(sha1));
