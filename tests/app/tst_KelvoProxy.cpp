@@ -46,20 +46,20 @@ void tst_KelvoProxy::applicationProxy_data()
     const int none = QNetworkProxy::NoProxy;
     const int socks = QNetworkProxy::Socks5Proxy;
     const int http = QNetworkProxy::HttpProxy;
-    QTest::newRow("no proxy") << 0 << 1 << "10.0.0.7:8080" << 0 << "1080" << false << none << "" << 0 << "" << "";
-    QTest::newRow("system off") << 1 << 0 << "10.0.0.7:8080" << 0 << "" << false << none << "" << 0 << "" << "";
-    QTest::newRow("system one entry for all") << 1 << 1 << "10.0.0.7:8080" << 0 << "" << false
-                                              << socks << "10.0.0.7" << 8080 << "" << "";
+    QTest::newRow("no proxy") << 0 << 1 << "127.0.0.7:8080" << 0 << "1080" << false << none << "" << 0 << "" << "";
+    QTest::newRow("system off") << 1 << 0 << "127.0.0.7:8080" << 0 << "" << false << none << "" << 0 << "" << "";
+    QTest::newRow("system one entry for all") << 1 << 1 << "127.0.0.7:8080" << 0 << "" << false
+                                              << socks << "127.0.0.7" << 8080 << "" << "";
     QTest::newRow("system entries without socks") << 1 << 1 << "ftp=p:21;gopher=p:70" << 0 << "" << false
                                                   << none << "" << 0 << "" << "";
-    QTest::newRow("system socks entry") << 1 << 1 << "ftp=p:21;socks=10.0.0.5:1080" << 0 << "" << false
-                                        << socks << "10.0.0.5" << 1080 << "" << "";
-    QTest::newRow("system socks entry before others") << 1 << 1 << "socks=10.0.0.5:1080;http=h:80" << 0 << "" << false
-                                                      << socks << "10.0.0.5" << 1080 << "" << "";
+    QTest::newRow("system socks entry") << 1 << 1 << "ftp=p:21;socks=127.0.0.5:1080" << 0 << "" << false
+                                        << socks << "127.0.0.5" << 1080 << "" << "";
+    QTest::newRow("system socks entry before others") << 1 << 1 << "socks=127.0.0.5:1080;http=h:80" << 0 << "" << false
+                                                      << socks << "127.0.0.5" << 1080 << "" << "";
     QTest::newRow("system socks entry too short") << 1 << 1 << "socks=p:1" << 0 << "" << false
                                                   << none << "" << 0 << "" << "";
     QTest::newRow("system empty value") << 1 << 1 << "" << 0 << "" << false << none << "" << 0 << "" << "";
-    QTest::newRow("system port too short") << 1 << 1 << "10.0.0.7:8" << 0 << "" << false << none << "" << 0 << "" << "";
+    QTest::newRow("system port too short") << 1 << 1 << "127.0.0.7:8" << 0 << "" << false << none << "" << 0 << "" << "";
     QTest::newRow("manual http without auth") << 2 << 0 << "" << 1 << "3128" << false
                                               << http << "proxy.test" << 3128 << "" << "";
     QTest::newRow("manual socks with auth") << 2 << 0 << "" << 0 << "1080" << true
@@ -68,7 +68,7 @@ void tst_KelvoProxy::applicationProxy_data()
                                          << none << "proxy.test" << 1080 << "" << "";
     QTest::newRow("manual port not a number") << 2 << 0 << "" << 1 << "80a" << false
                                               << http << "proxy.test" << 0 << "" << "";
-    QTest::newRow("setting never written") << 7 << 1 << "10.0.0.7:8080" << 1 << "3128" << false
+    QTest::newRow("setting never written") << 7 << 1 << "127.0.0.7:8080" << 1 << "3128" << false
                                            << none << "" << 0 << "" << "";
 }
 
