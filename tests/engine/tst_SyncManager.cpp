@@ -48,6 +48,9 @@ private slots:
 
 private:
     bool waitIdle(int timeoutMs = 60000);
+    // The service holds the content under the name (contents are served only for an item
+    // that names them), and the monitor knows that item as a tree answer would give it.
+    bool serviceHolds(const QString &name, const QByteArray &content, ServerFileMonitor &monitor, TreeItem *item);
     QString path(const QString &relative) const { return m_root.path() + relative; }
 
     ServerProcess m_server;
@@ -56,6 +59,22 @@ private:
     QTemporaryDir m_settings;
     std::unique_ptr<SyncManager> m_manager;
 };
+
+bool tst_SyncManager::serviceHolds(const QString &name, const QByteArray &content, ServerFileMonitor &monitor,
+                                   TreeItem *item)
+{
+    const QString sha1 = TestFiles::sha1Hex(content);
+    if (m_server.storeContent("carol01", content).isEmpty()
+        || m_api.operate(ApiTestClient::object(name.toUtf8(), false, sha1.toLatin1(), content.size())).error()
+               != FileOperationResult::SUCCESS)
+        return false;
+    item->setPath(name);
+    item->setSha1(sha1);
+    item->setSize(content.size());
+    item->setRevision(2);
+    monitor.applyItem(*item);
+    return true;
+}
 
 void tst_SyncManager::initTestCase()
 {
@@ -341,18 +360,9 @@ void tst_SyncManager::wrongDownloadedContentIsRemovedAndRetried()
     m_manager->stopSync();
     const QString name = QStringLiteral("/fetched again.bin");
     const QByteArray remote(200000, 'r');
-    QVERIFY(!m_server.storeContent("carol01", remote).isEmpty());
-    QCOMPARE(m_api.operate(ApiTestClient::object(name.toUtf8(), false, TestFiles::sha1Hex(remote).toLatin1(),
-                                                 remote.size()))
-                 .error(),
-             FileOperationResult::SUCCESS);
     ServerFileMonitor monitor;
     TreeItem server;
-    server.setPath(name);
-    server.setSha1(TestFiles::sha1Hex(remote));
-    server.setSize(remote.size());
-    server.setRevision(2);
-    monitor.applyItem(server);
+    QVERIFY(serviceHolds(name, remote, monitor, &server));
     // A partial whose first bytes were damaged: the download resumes behind them.
     const QString partial = path("/.kelvo.cache/") + server.sha1();
     QVERIFY(TestFiles::write(partial, QByteArray(1000, 'x')));
@@ -420,19 +430,9 @@ void tst_SyncManager::downloadNeverDestroysAnEditMadeMeanwhile()
         files.insertTreeItem(row);
     }
     const QByteArray remote(300000, sameSizeAndTime ? 's' : existedBefore ? 'e' : 'a');
-    QVERIFY(!m_server.storeContent("carol01", remote).isEmpty());
-    // Contents are served only for an item that names them.
-    QCOMPARE(m_api.operate(ApiTestClient::object(name.toUtf8(), false, TestFiles::sha1Hex(remote).toLatin1(),
-                                                 remote.size()))
-                 .error(),
-             FileOperationResult::SUCCESS);
     ServerFileMonitor monitor;
     TreeItem server;
-    server.setPath(name);
-    server.setSha1(TestFiles::sha1Hex(remote));
-    server.setSize(remote.size());
-    server.setRevision(2);
-    monitor.applyItem(server);
+    QVERIFY(serviceHolds(name, remote, monitor, &server));
     Syncer syncer(&monitor);
     syncer.setBandwidth(-1, 60000);
     QVERIFY(QDir().mkpath(SyncPaths::instance()->cachePath()));
