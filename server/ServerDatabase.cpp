@@ -269,6 +269,9 @@ bool ServerDatabase::open(const QString &file, QString *error)
         " unreferenced_since INTEGER NOT NULL,"
         " PRIMARY KEY (account, sha1))",
         "CREATE INDEX IF NOT EXISTS contents_unreferenced ON contents (refs, unreferenced_since)",
+        // The quota check of every upload sums the account's unnamed
+        // contents; without this it would read all of the account's contents.
+        "CREATE INDEX IF NOT EXISTS contents_unlisted ON contents (account, refs)",
         "CREATE TABLE IF NOT EXISTS links ("
         " link TEXT PRIMARY KEY,"
         " account INTEGER NOT NULL REFERENCES accounts(id),"

@@ -120,10 +120,16 @@ int main(int argc, char *argv[])
     }
     const double seconds = double(run.nsecsElapsed()) / 1e9;
 
-    printf("| files | uploads/s | ms per file | upload (median ms) | file operation (median ms) |\n");
-    printf("|---|---|---|---|---|\n");
-    printf("| %d | %.0f | %.2f | %.2f | %.2f |\n", done, done / seconds, seconds * 1000 / done, median(uploadMs),
-           median(operateMs));
+    // The first and the last tenth apart, so a cost that grows with the
+    // account's contents shows as a difference between them.
+    const size_t tenth = std::max<size_t>(1, uploadMs.size() / 10);
+    const std::vector<double> firstUploads(uploadMs.begin(), uploadMs.begin() + long(tenth));
+    const std::vector<double> lastUploads(uploadMs.end() - long(tenth), uploadMs.end());
+    printf("| files | uploads/s | ms per file | upload (median ms) | file operation (median ms) |"
+           " upload median, first / last tenth (ms) |\n");
+    printf("|---|---|---|---|---|---|\n");
+    printf("| %d | %.0f | %.2f | %.2f | %.2f | %.2f / %.2f |\n", done, done / seconds, seconds * 1000 / done,
+           median(uploadMs), median(operateMs), median(firstUploads), median(lastUploads));
 
     if (traced) {
         ::kill(pid_t(strace.processId()), SIGINT);
