@@ -28,8 +28,9 @@ constexpr int kTaskIdAttempts = 16;
 // the old connection is gone.
 constexpr int kHandOverWaitMs = 5000;
 const QString kPartSuffix = QStringLiteral(".part");
-const QString kMetaSuffix = QStringLiteral(".meta");
-const QString kTempSuffix = QStringLiteral(".tmp");
+// Partials of earlier versions: <task id>.part beside a side file naming
+// account, SHA-1 and size.
+const QString kSideFileSuffix = QStringLiteral(".meta");
 
 bool isSha1(const QString &sha1)
 {
@@ -73,20 +74,6 @@ bool writeAt(int fd, const char *data, qint64 length, qint64 offset)
     return true;
 }
 
-// A partial's side file needs no sync: one cut short by a crash names
-// another size or no content at all, which only starts that upload afresh.
-bool writeSideFile(const QString &path, const QByteArray &bytes)
-{
-    const int fd = ::open(nativePath(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const bool written = writeAt(fd, bytes.constData(), bytes.size(), 0);
-    ::close(fd);
-    if (!written)
-        ::unlink(nativePath(path).constData());
-    return written;
-}
-
 struct Upload
 {
     qint64 taskId = 0;
@@ -128,6 +115,37 @@ struct ContentStore::Private
     };
     std::map<qint64, Reservation> reserved;
 
+    // A partial's name carries what it is a part of, so starting an upload
+    // creates one file and ending it renames that file: no side file is made
+    // and removed per upload, which on a busy store costs more than the
+    // upload itself (the file system skips recently freed inodes one by one).
+    QString partPath(qint64 taskId, const Reservation &of) const
+    {
+        return partialFolder() + u'/' + QString::number(taskId) + u'.' + QString::number(of.account) + u'.'
+               + QString::number(of.size) + u'.' + of.sha1 + kPartSuffix;
+    }
+    QString partPath(const Upload &upload) const
+    {
+        return partPath(upload.taskId, {upload.account, upload.sha1, upload.size});
+    }
+    // <task id>.<account>.<size>.<sha1>.part, or false for any other name.
+    static bool parsePartName(const QString &name, qint64 *taskId, Reservation *of)
+    {
+        if (!name.endsWith(kPartSuffix))
+            return false;
+        const QStringList fields = name.chopped(kPartSuffix.size()).split(u'.');
+        if (fields.size() != 4 || !isSha1(fields.at(3)))
+            return false;
+        bool idOk = false;
+        bool accountOk = false;
+        bool sizeOk = false;
+        *taskId = fields.at(0).toLongLong(&idOk);
+        of->account = fields.at(1).toLongLong(&accountOk);
+        of->size = fields.at(2).toLongLong(&sizeOk);
+        of->sha1 = fields.at(3);
+        return idOk && accountOk && sizeOk && *taskId > 0 && of->account >= 0 && of->size >= 0;
+    }
+
     void reserve(const Upload &upload)
     {
         QMutexLocker locker(&mutex);
@@ -141,23 +159,42 @@ struct ContentStore::Private
     // Called with the mutex held.
     void loadReservations()
     {
-        const QFileInfoList metas = QDir(partialFolder()).entryInfoList({QStringLiteral("*") + kMetaSuffix}, QDir::Files);
-        for (const QFileInfo &entry : metas) {
+        adoptEarlierPartials();
+        const QStringList parts = QDir(partialFolder()).entryList({QStringLiteral("*") + kPartSuffix}, QDir::Files);
+        for (const QString &name : parts) {
+            qint64 id = 0;
+            Reservation of;
+            if (parsePartName(name, &id, &of))
+                reserved[id] = of;
+        }
+    }
+
+    // Gives the partials of an earlier version the name that carries their
+    // side file's content, so an upload cut short before an update resumes.
+    void adoptEarlierPartials() const
+    {
+        const QFileInfoList sideFiles =
+            QDir(partialFolder()).entryInfoList({QStringLiteral("*") + kSideFileSuffix}, QDir::Files);
+        for (const QFileInfo &sideFile : sideFiles) {
             bool idOk = false;
-            const qint64 id = entry.fileName().section(u'.', 0, 0).toLongLong(&idOk);
-            QFile meta(entry.filePath());
-            // A side file left by a crash after its content was listed promises nothing.
-            if (!idOk || !QFileInfo::exists(partPath(id)) || !meta.open(QIODevice::ReadOnly))
-                continue;
-            const QList<QByteArray> fields = meta.read(256).split('\n');
-            if (fields.size() >= 3)
-                reserved[id] = {fields.at(0).toLongLong(), QString::fromLatin1(fields.at(1)), fields.at(2).toLongLong()};
+            const qint64 id = sideFile.completeBaseName().toLongLong(&idOk);
+            const QString oldPart = partialFolder() + u'/' + QString::number(id) + kPartSuffix;
+            QFile side(sideFile.filePath());
+            if (idOk && id > 0 && side.open(QIODevice::ReadOnly)) {
+                const QList<QByteArray> fields = side.read(256).split('\n');
+                bool accountOk = false;
+                bool sizeOk = false;
+                const Reservation of{fields.value(0).toLongLong(&accountOk), QString::fromLatin1(fields.value(1)),
+                                     fields.value(2).toLongLong(&sizeOk)};
+                if (accountOk && sizeOk && of.account >= 0 && of.size >= 0 && isSha1(of.sha1))
+                    ::rename(nativePath(oldPart).constData(), nativePath(partPath(id, of)).constData());
+            }
+            // A side file whose partial is gone, or that names nothing, promises nothing.
+            ::unlink(nativePath(sideFile.filePath()).constData());
         }
     }
 
     QString partialFolder() const { return folder + QStringLiteral("/partial"); }
-    QString partPath(qint64 taskId) const { return partialFolder() + u'/' + QString::number(taskId) + kPartSuffix; }
-    QString metaPath(qint64 taskId) const { return partialFolder() + u'/' + QString::number(taskId) + kMetaSuffix; }
     QString accountFolder(qint64 account) const
     {
         return folder + QStringLiteral("/contents/") + QString::number(account);
@@ -184,21 +221,10 @@ struct ContentStore::Private
     // Called with the mutex held.
     bool resumable(qint64 taskId, qint64 account, const QString &sha1, qint64 size) const
     {
-        QFile meta(metaPath(taskId));
-        if (!meta.open(QIODevice::ReadOnly))
+        const auto it = reserved.find(taskId);
+        if (it == reserved.end() || it->second.account != account || it->second.sha1 != sha1 || it->second.size != size)
             return false;
-        const QList<QByteArray> fields = meta.read(256).split('\n');
-        if (fields.size() < 3)
-            return false;
-        bool accountOk = false;
-        bool sizeOk = false;
-        if (fields.at(0).toLongLong(&accountOk) != account || !accountOk)
-            return false;
-        if (QString::fromLatin1(fields.at(1)) != sha1)
-            return false;
-        if (fields.at(2).toLongLong(&sizeOk) != size || !sizeOk)
-            return false;
-        const QFileInfo part(partPath(taskId));
+        const QFileInfo part(partPath(taskId, it->second));
         return part.exists() && part.size() <= size;
     }
 
@@ -207,8 +233,7 @@ struct ContentStore::Private
     {
         for (int attempt = 0; attempt < kTaskIdAttempts; ++attempt) {
             const qint64 id = qint64(QRandomGenerator::system()->generate64() & 0x7fffffffffffffffULL);
-            if (id != 0 && active.count(id) == 0 && !QFileInfo::exists(metaPath(id))
-                && !QFileInfo::exists(partPath(id)))
+            if (id != 0 && active.count(id) == 0 && reserved.count(id) == 0)
                 return id;
         }
         return 0;
@@ -216,16 +241,9 @@ struct ContentStore::Private
 
     bool createPartial(Upload &upload)
     {
-        upload.fd = ::open(nativePath(partPath(upload.taskId)).constData(),
-                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        upload.fd = ::open(nativePath(partPath(upload)).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (upload.fd < 0)
             return false;
-        const QByteArray meta = QByteArray::number(upload.account) + '\n' + upload.sha1.toLatin1() + '\n'
-                                + QByteArray::number(upload.size) + '\n';
-        if (!writeSideFile(metaPath(upload.taskId), meta)) {
-            ::unlink(nativePath(partPath(upload.taskId)).constData());
-            return false;
-        }
         upload.received = 0;
         upload.digest = std::make_unique<TrailingDigest>(upload.fd, 0);
         reserve(upload);
@@ -236,7 +254,7 @@ struct ContentStore::Private
     // restart verifies exactly what is stored.
     bool reopenPartial(Upload &upload) const
     {
-        upload.fd = ::open(nativePath(partPath(upload.taskId)).constData(), O_RDWR | O_CLOEXEC);
+        upload.fd = ::open(nativePath(partPath(upload)).constData(), O_RDWR | O_CLOEXEC);
         if (upload.fd < 0)
             return false;
         struct stat status {};
@@ -249,11 +267,10 @@ struct ContentStore::Private
     }
 
     // Unsynced: a partial that comes back after a power cut is swept as stale.
-    void removePartial(qint64 taskId)
+    void removePartial(const Upload &upload)
     {
-        unreserve(taskId);
-        ::unlink(nativePath(partPath(taskId)).constData());
-        ::unlink(nativePath(metaPath(taskId)).constData());
+        unreserve(upload.taskId);
+        ::unlink(nativePath(partPath(upload)).constData());
     }
 };
 
@@ -321,7 +338,7 @@ qint64 ContentStore::beginUpload(qint64 account, const QString &sha1, qint64 siz
         // A partial that cannot be read back must not fail every later
         // attempt that names it.
         qWarning() << "ContentStore::beginUpload" << "partial unreadable, starting afresh" << taskId;
-        d->removePartial(taskId);
+        d->removePartial(*upload);
         d->release(taskId);
         return beginUpload(account, sha1, size, 0, offset);
     }
@@ -369,7 +386,7 @@ bool ContentStore::finishUpload(qint64 taskId)
     }
     if (upload->digest->finish() != upload->sha1) {
         qWarning() << "ContentStore::finishUpload" << "content does not match its SHA-1" << upload->sha1;
-        d->removePartial(taskId);
+        d->removePartial(*upload);
         d->release(taskId);
         return false;
     }
@@ -383,7 +400,7 @@ bool ContentStore::finishUpload(qint64 taskId)
     const bool newAccountFolder = !QFileInfo::exists(accountFolder);
     const bool newPrefixFolder = newAccountFolder || !QFileInfo::exists(prefixFolder);
     const bool stored = ::fdatasync(upload->fd) == 0 && QDir().mkpath(prefixFolder)
-                        && ::rename(nativePath(d->partPath(taskId)).constData(), nativePath(target).constData()) == 0
+                        && ::rename(nativePath(d->partPath(*upload)).constData(), nativePath(target).constData()) == 0
                         && syncFolder(prefixFolder) && (!newPrefixFolder || syncFolder(accountFolder))
                         && (!newAccountFolder || syncFolder(d->folder + QStringLiteral("/contents")));
     if (!stored) {
@@ -391,7 +408,7 @@ bool ContentStore::finishUpload(qint64 taskId)
         d->release(taskId);
         return false;
     }
-    d->removePartial(taskId);
+    d->unreserve(taskId);
     d->release(taskId);
     return true;
 }
@@ -407,9 +424,10 @@ void ContentStore::abortUpload(qint64 taskId)
 
 void ContentStore::discardUpload(qint64 taskId)
 {
-    if (!d->find(taskId))
+    const std::shared_ptr<Upload> upload = d->find(taskId);
+    if (!upload)
         return;
-    d->removePartial(taskId);
+    d->removePartial(*upload);
     d->release(taskId);
 }
 
@@ -417,26 +435,30 @@ int ContentStore::removeStalePartials(qint64 maxAgeSeconds)
 {
     QMutexLocker locker(&d->mutex);
     const QDateTime limit = QDateTime::currentDateTimeUtc().addSecs(-maxAgeSeconds);
-    // Newest change per task id over its part, side file and temporary.
-    std::map<qint64, QDateTime> newest;
+    // Every file of a task id goes together, when the newest of them is old.
+    struct Files {
+        QDateTime newest;
+        QStringList paths;
+    };
+    std::map<qint64, Files> byTask;
     const QFileInfoList entries = QDir(d->partialFolder()).entryInfoList(QDir::Files | QDir::Hidden);
     for (const QFileInfo &entry : entries) {
         bool ok = false;
         const qint64 id = entry.fileName().section(u'.', 0, 0).toLongLong(&ok);
         if (!ok || d->active.count(id) != 0)
             continue;
-        QDateTime &time = newest[id];
+        Files &files = byTask[id];
         const QDateTime modified = entry.lastModified().toUTC();
-        if (!time.isValid() || modified > time)
-            time = modified;
+        if (!files.newest.isValid() || modified > files.newest)
+            files.newest = modified;
+        files.paths.append(entry.filePath());
     }
     int removed = 0;
-    for (const auto &[id, time] : newest) {
-        if (time >= limit)
+    for (const auto &[id, files] : byTask) {
+        if (files.newest >= limit)
             continue;
-        QFile::remove(d->partPath(id));
-        QFile::remove(d->metaPath(id));
-        QFile::remove(d->metaPath(id) + kTempSuffix);
+        for (const QString &path : files.paths)
+            QFile::remove(path);
         d->reserved.erase(id);
         ++removed;
     }

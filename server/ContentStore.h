@@ -19,8 +19,7 @@ class ContentStore
 {
 public:
     // Layout below `folder`: contents/<account>/<sha1 prefix>/<sha1>,
-    // partial/<task id>.part with a small side file naming account, SHA-1
-    // and size.
+    // partial/<task id>.<account>.<size>.<sha1>.part.
     explicit ContentStore(const QString &folder);
     ~ContentStore();
 

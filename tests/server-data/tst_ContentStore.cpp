@@ -20,6 +20,8 @@ private slots:
     void finishRefusals();
     void partialSurvivesRestart();
     void unreadablePartialStartsAfresh();
+    void earlierPartialResumes_data();
+    void earlierPartialResumes();
     void refusesNamesOutsideTheStore_data();
     void refusesNamesOutsideTheStore();
     void stalePartials();
@@ -135,7 +137,10 @@ void tst_ContentStore::unreadablePartialStartsAfresh()
     const qint64 taskId = store.beginUpload(kAccount, sha1, content.size(), 0, &offset);
     QVERIFY(store.appendUpload(taskId, content.left(100)));
     store.abortUpload(taskId);
-    const QString part = folder.path() + QStringLiteral("/partial/") + QString::number(taskId) + QStringLiteral(".part");
+    const QStringList parts = QDir(folder.path() + QStringLiteral("/partial"))
+                                  .entryList({QString::number(taskId) + QStringLiteral(".*.part")}, QDir::Files);
+    QCOMPARE(parts.size(), 1);
+    const QString part = folder.path() + QStringLiteral("/partial/") + parts.first();
     QVERIFY(QFile::remove(part));
     QVERIFY(QDir().mkdir(part));
 
@@ -145,6 +150,50 @@ void tst_ContentStore::unreadablePartialStartsAfresh()
     QCOMPARE(offset, qint64(0));
     QVERIFY(store.appendUpload(fresh, content));
     QVERIFY(store.finishUpload(fresh));
+}
+
+void tst_ContentStore::earlierPartialResumes_data()
+{
+    QTest::addColumn<QByteArray>("sideFile");
+    QTest::addColumn<bool>("resumes");
+
+    const QByteArray sha1 = sha1Of(QByteArray(5000, 'e')).toLatin1();
+    QTest::newRow("complete side file") << QByteArray("7\n" + sha1 + "\n5000\n") << true;
+    QTest::newRow("another size") << QByteArray("7\n" + sha1 + "\n4999\n") << false;
+    QTest::newRow("cut short") << QByteArray("7\n" + sha1.left(20)) << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+// A partial and side file left by an earlier version of the store, as a
+// service updated in the middle of an upload finds them.
+void tst_ContentStore::earlierPartialResumes()
+{
+    QFETCH(QByteArray, sideFile);
+    QFETCH(bool, resumes);
+
+    QTemporaryDir folder;
+    const QByteArray content(5000, 'e');
+    const QString sha1 = sha1Of(content);
+    constexpr qint64 kTaskId = 4242;
+    QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("partial"))));
+    QFile part(folder.filePath(QStringLiteral("partial/4242.part")));
+    QVERIFY(part.open(QIODevice::WriteOnly));
+    part.write(content.left(3000));
+    part.close();
+    QFile side(folder.filePath(QStringLiteral("partial/4242.meta")));
+    QVERIFY(side.open(QIODevice::WriteOnly));
+    side.write(sideFile);
+    side.close();
+
+    ContentStore store(folder.path());
+    QVERIFY(!side.exists());
+    qint64 offset = -1;
+    const qint64 taskId = store.beginUpload(kAccount, sha1, content.size(), kTaskId, &offset);
+    QCOMPARE(taskId == kTaskId, resumes);
+    QCOMPARE(offset, resumes ? qint64(3000) : qint64(0));
+    QVERIFY(store.appendUpload(taskId, content.mid(int(offset))));
+    QVERIFY(store.finishUpload(taskId));
+    QCOMPARE(readAll(store.openContent(kAccount, sha1)), content);
 }
 
 void tst_ContentStore::refusesNamesOutsideTheStore_data()
