@@ -1,8 +1,11 @@
 #include "ContentStore.h"
 
+#include "SmallContentStore.h"
+
 #include "TrailingDigest.h"
 
 #include <QDateTime>
+#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
@@ -83,6 +86,9 @@ struct Upload
     qint64 received = 0;
     qint64 writeBackStart = 0;
     int fd = -1;
+    // A small content is held here until it is stored whole, never in a partial file.
+    bool held = false;
+    QByteArray bytes;
     std::unique_ptr<TrailingDigest> digest;
 
     Upload() = default;
@@ -102,6 +108,7 @@ struct Upload
 struct ContentStore::Private
 {
     QString folder;
+    std::unique_ptr<SmallContentStore> small;
     QMutex mutex;
     QWaitCondition released;
     // Uploads held by a connection; a task id in here is never handed to a
@@ -195,6 +202,7 @@ struct ContentStore::Private
     }
 
     QString partialFolder() const { return folder + QStringLiteral("/partial"); }
+    bool holdsInMemory(qint64 size) const { return small && small->isOpen() && size <= SmallContentStore::kMaxSize; }
     QString accountFolder(qint64 account) const
     {
         return folder + QStringLiteral("/contents/") + QString::number(account);
@@ -270,7 +278,8 @@ struct ContentStore::Private
     void removePartial(const Upload &upload)
     {
         unreserve(upload.taskId);
-        ::unlink(nativePath(partPath(upload)).constData());
+        if (!upload.held)
+            ::unlink(nativePath(partPath(upload)).constData());
     }
 };
 
@@ -279,6 +288,7 @@ ContentStore::ContentStore(const QString &folder) : d(std::make_unique<Private>(
     d->folder = QDir(folder).absolutePath();
     QDir().mkpath(d->partialFolder());
     QDir().mkpath(d->folder + QStringLiteral("/contents"));
+    d->small = std::make_unique<SmallContentStore>(d->folder + QStringLiteral("/small.db"));
     QMutexLocker locker(&d->mutex);
     d->loadReservations();
 }
@@ -295,17 +305,25 @@ qint64 ContentStore::contentSize(qint64 account, const QString &sha1) const
     if (account < 0 || !isSha1(sha1))
         return -1;
     const QFileInfo info(d->contentPath(account, sha1));
-    return info.isFile() ? info.size() : -1;
+    if (info.isFile())
+        return info.size();
+    return d->small ? d->small->size(account, sha1) : -1;
 }
 
-std::unique_ptr<QFile> ContentStore::openContent(qint64 account, const QString &sha1) const
+std::unique_ptr<QIODevice> ContentStore::openContent(qint64 account, const QString &sha1) const
 {
     if (account < 0 || !isSha1(sha1))
         return nullptr;
     auto file = std::make_unique<QFile>(d->contentPath(account, sha1));
-    if (!file->open(QIODevice::ReadOnly))
+    if (file->open(QIODevice::ReadOnly))
+        return file;
+    const std::optional<QByteArray> bytes = d->small ? d->small->read(account, sha1) : std::nullopt;
+    if (!bytes)
         return nullptr;
-    return file;
+    auto buffer = std::make_unique<QBuffer>();
+    buffer->setData(*bytes);
+    buffer->open(QIODevice::ReadOnly);
+    return buffer;
 }
 
 qint64 ContentStore::beginUpload(qint64 account, const QString &sha1, qint64 size, qint64 taskId, qint64 *offset)
@@ -328,11 +346,23 @@ qint64 ContentStore::beginUpload(qint64 account, const QString &sha1, qint64 siz
             d->released.wait(&d->mutex, handOver);
         // A task id of another account, of another content, or still held
         // by a live connection starts afresh, leaving that partial alone.
-        resume = taskId > 0 && d->active.count(taskId) == 0 && d->resumable(taskId, account, sha1, size);
+        // A small content starts afresh after a break: sending it again
+        // costs less than keeping a partial file for it.
+        upload->held = d->holdsInMemory(size);
+        resume = !upload->held && taskId > 0 && d->active.count(taskId) == 0 && d->resumable(taskId, account, sha1, size);
         upload->taskId = resume ? taskId : d->newTaskId();
         if (upload->taskId == 0)
             return 0;
         d->active[upload->taskId] = upload;
+        if (upload->held) {
+            // Counted against the quota while it arrives, as a partial is.
+            d->reserved[upload->taskId] = {account, sha1, size};
+            upload->bytes.reserve(int(size));
+            upload->digest = std::make_unique<TrailingDigest>(-1, 0);
+            if (offset)
+                *offset = 0;
+            return upload->taskId;
+        }
     }
     if (resume && !d->reopenPartial(*upload)) {
         // A partial that cannot be read back must not fail every later
@@ -357,6 +387,12 @@ bool ContentStore::appendUpload(qint64 taskId, const QByteArray &bytes)
     const std::shared_ptr<Upload> upload = d->find(taskId);
     if (!upload || upload->received + bytes.size() > upload->size)
         return false;
+    if (upload->held) {
+        upload->bytes.append(bytes);
+        upload->received += bytes.size();
+        upload->digest->add(bytes.constData(), bytes.size());
+        return true;
+    }
     if (!writeAt(upload->fd, bytes.constData(), bytes.size(), upload->received)) {
         // Keep the partial at the bytes known good, so a resume offset is
         // always what the digest covers.
@@ -379,6 +415,17 @@ bool ContentStore::finishUpload(qint64 taskId)
     const std::shared_ptr<Upload> upload = d->find(taskId);
     if (!upload)
         return false;
+    if (upload->held) {
+        const bool complete = upload->received == upload->size;
+        const bool verified = complete && upload->digest->finish() == upload->sha1;
+        const bool stored = verified && d->small->put(upload->account, upload->sha1, upload->bytes);
+        if (complete && !stored)
+            qWarning() << "ContentStore::finishUpload" << (verified ? "cannot store content" : "content does not match its SHA-1")
+                       << upload->sha1;
+        d->removePartial(*upload);
+        d->release(taskId);
+        return stored;
+    }
     if (upload->received != upload->size) {
         ::fdatasync(upload->fd);
         d->release(taskId);
@@ -418,7 +465,10 @@ void ContentStore::abortUpload(qint64 taskId)
     const std::shared_ptr<Upload> upload = d->find(taskId);
     if (!upload)
         return;
-    ::fdatasync(upload->fd);
+    if (upload->held)
+        d->removePartial(*upload);
+    else
+        ::fdatasync(upload->fd);
     d->release(taskId);
 }
 
@@ -486,8 +536,11 @@ bool ContentStore::removeContent(qint64 account, const QString &sha1)
             return false;
     }
     const QString path = d->contentPath(account, sha1);
-    if (::unlink(nativePath(path).constData()) != 0 && errno != ENOENT)
+    if (::unlink(nativePath(path).constData()) == 0) {
+        syncFolder(QFileInfo(path).absolutePath());
+        return true;
+    }
+    if (errno != ENOENT)
         return false;
-    syncFolder(QFileInfo(path).absolutePath());
-    return true;
+    return !d->small || d->small->remove(account, sha1);
 }

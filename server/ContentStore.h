@@ -7,14 +7,15 @@
 
 #include <memory>
 
-class QFile;
+class QIODevice;
 
 // The service's file contents, one file per account and SHA-1, written under
 // a temporary name, synced and renamed into place: a content that is listed
 // is complete and verified. Partial uploads are kept per task id so that an
-// interrupted upload continues from the bytes already received. Contents are
-// kept per account, so one account learns nothing of another's files.
-// Thread-safe.
+// interrupted upload continues from the bytes already received. Small
+// contents are held in memory while they arrive and kept in a
+// SmallContentStore instead of files of their own. Contents are kept per
+// account, so one account learns nothing of another's files. Thread-safe.
 class ContentStore
 {
 public:
@@ -26,8 +27,9 @@ public:
     bool contains(qint64 account, const QString &sha1) const;
     // Size of a stored content, -1 when absent.
     qint64 contentSize(qint64 account, const QString &sha1) const;
-    // The stored content opened for reading, null when absent.
-    std::unique_ptr<QFile> openContent(qint64 account, const QString &sha1) const;
+    // The stored content opened for reading (a file, or the bytes of a small
+    // content), null when absent.
+    std::unique_ptr<QIODevice> openContent(qint64 account, const QString &sha1) const;
 
     // A partial upload for (account, sha1, size): the existing one when
     // `taskId` names a partial of that same content, else a new one.
@@ -40,7 +42,8 @@ public:
     // partial is removed either way when it is complete but wrong.
     bool finishUpload(qint64 taskId);
     // Ends an upload that stops short: what was received is synced to disk
-    // and kept for a later beginUpload with the same task id.
+    // and kept for a later beginUpload with the same task id (a small
+    // content's bytes are dropped).
     void abortUpload(qint64 taskId);
     // Ends an upload and removes what it received, for a content stored meanwhile.
     void discardUpload(qint64 taskId);

@@ -154,10 +154,10 @@ void DataConnection::serveDownload(const DataRequest &request)
         sendDownloadHeader(1, kDownloadContent);
         return;
     }
-    std::unique_ptr<QFile> file;
+    std::unique_ptr<QIODevice> content;
     if (account >= 0 && request.offset >= 0 && m_authority.mayRead(account, request.sha1))
-        file = m_store.openContent(account, request.sha1);
-    if (!file) {
+        content = m_store.openContent(account, request.sha1);
+    if (!content) {
         qInfo() << "DataConnection::serveDownload" << "refused" << request.sha1 << request.offset;
         sendDownloadHeader(1, kDownloadRefused);
         return;
@@ -165,19 +165,25 @@ void DataConnection::serveDownload(const DataRequest &request)
     // A client holding more than the content has a bad partial: a refusal
     // would make it give up on the file for good, while an empty success
     // makes its digest check discard the partial and fetch the content anew.
-    const qint64 length = qMax<qint64>(0, file->size() - request.offset);
-    if (!sendDownloadHeader(1 + length, kDownloadContent) || !sendContent(file->handle(), request.offset, length)) {
+    const qint64 length = qMax<qint64>(0, content->size() - request.offset);
+    if (!sendDownloadHeader(1 + length, kDownloadContent) || !sendContent(*content, request.offset, length)) {
         qInfo() << "DataConnection::serveDownload" << "interrupted" << account << request.sha1;
         return;
     }
     qInfo() << "DataConnection::serveDownload" << "sent" << account << request.sha1 << request.offset << length;
 }
 
-bool DataConnection::sendContent(int file, qint64 offset, qint64 length)
+bool DataConnection::sendContent(QIODevice &content, qint64 offset, qint64 length)
 {
+    auto *file = qobject_cast<QFile *>(&content);
+    if (!file) {
+        // A small content, held in memory.
+        const QByteArray bytes = content.seek(offset) ? content.read(length) : QByteArray();
+        return bytes.size() == length && writeAll(bytes.constData(), bytes.size());
+    }
     off_t position = off_t(offset);
     while (length > 0) {
-        const ssize_t sent = ::sendfile(m_socket, file, &position, size_t(qMin(length, kSendfileChunk)));
+        const ssize_t sent = ::sendfile(m_socket, file->handle(), &position, size_t(qMin(length, kSendfileChunk)));
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0)

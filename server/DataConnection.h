@@ -42,7 +42,7 @@ private:
     void serveUpload(const DataRequest &request);
     void serveDownload(const DataRequest &request);
     bool receiveContent(qint64 taskId, qint64 remaining);
-    bool sendContent(int file, qint64 offset, qint64 length);
+    bool sendContent(QIODevice &content, qint64 offset, qint64 length);
     bool sendUploadAnswer(quint8 status, qint64 offset, qint64 taskId);
     bool sendDownloadHeader(qint64 length, quint8 status);
 

@@ -120,7 +120,7 @@ WebConnection::Response WebServer::publicLink(const QString &link)
         response.device->open(QIODevice::ReadOnly);
         return response;
     }
-    std::unique_ptr<QFile> content = m_store.openContent(account, item->sha1);
+    std::unique_ptr<QIODevice> content = m_store.openContent(account, item->sha1);
     if (!content || content->size() != item->size)
         return notFound();
     response.length = content->size();

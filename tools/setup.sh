@@ -10,7 +10,7 @@ libprotobuf-dev protobuf-compiler
 libssl-dev openssl
 libx11-dev
 fonts-wqy-microhei
-sqlite3 socat xvfb xauth ccache iproute2 rsync
+sqlite3 libsqlite3-dev socat xvfb xauth ccache iproute2 rsync
 trayer xdotool x11-apps netpbm
 clang libclang-rt-14-dev
 "

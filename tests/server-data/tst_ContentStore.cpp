@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ContentStore.h"
+#include "SmallContentStore.h"
 
 // The store on a real folder: what it lists is complete and verified, what
 // it keeps for a resume survives a restart, and nothing escapes its folder.
@@ -15,6 +16,7 @@ class tst_ContentStore : public QObject
     Q_OBJECT
 
 private slots:
+    void storesVerifiedContent_data();
     void storesVerifiedContent();
     void finishRefusals_data();
     void finishRefusals();
@@ -37,56 +39,87 @@ QString sha1Of(const QByteArray &content)
     return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
 }
 
-QByteArray readAll(std::unique_ptr<QFile> file)
+QByteArray readAll(std::unique_ptr<QIODevice> content)
 {
-    return file ? file->readAll() : QByteArray();
+    return content ? content->readAll() : QByteArray();
 }
+
+// Sizes above which a content is a file of its own and its upload a partial file.
+const qint64 kLarge = SmallContentStore::kMaxSize + 1;
 
 } // namespace
 
+void tst_ContentStore::storesVerifiedContent_data()
+{
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("small, in the small store") << QByteArray("hello, stored world");
+    QTest::newRow("largest for the small store") << QByteArray(int(SmallContentStore::kMaxSize), 's');
+    QTest::newRow("large, a file of its own") << QByteArray(int(kLarge), 'l');
+}
+
 void tst_ContentStore::storesVerifiedContent()
 {
+    QFETCH(QByteArray, content);
+
     QTemporaryDir folder;
-    ContentStore store(folder.path());
-    const QByteArray content("hello, stored world");
+    auto store = std::make_unique<ContentStore>(folder.path());
     const QString sha1 = sha1Of(content);
 
     qint64 offset = -1;
-    const qint64 taskId = store.beginUpload(kAccount, sha1, content.size(), 0, &offset);
+    const qint64 taskId = store->beginUpload(kAccount, sha1, content.size(), 0, &offset);
     QVERIFY(taskId > 0);
     QCOMPARE(offset, qint64(0));
-    QVERIFY(!store.contains(kAccount, sha1));
-    QVERIFY(store.appendUpload(taskId, content.left(5)));
-    QVERIFY(store.appendUpload(taskId, content.mid(5)));
-    QVERIFY(store.finishUpload(taskId));
+    QVERIFY(!store->contains(kAccount, sha1));
+    QVERIFY(store->appendUpload(taskId, content.left(5)));
+    QVERIFY(store->appendUpload(taskId, content.mid(5)));
+    QVERIFY(store->finishUpload(taskId));
 
-    QVERIFY(store.contains(kAccount, sha1));
-    QVERIFY(!store.contains(kAccount + 1, sha1));
-    QCOMPARE(store.contentSize(kAccount, sha1), qint64(content.size()));
-    QCOMPARE(readAll(store.openContent(kAccount, sha1)), content);
-    QVERIFY(!store.openContent(kAccount + 1, sha1));
+    QVERIFY(store->contains(kAccount, sha1));
+    QVERIFY(!store->contains(kAccount + 1, sha1));
+    QCOMPARE(store->contentSize(kAccount, sha1), qint64(content.size()));
+    QCOMPARE(readAll(store->openContent(kAccount, sha1)), content);
+    QVERIFY(!store->openContent(kAccount + 1, sha1));
     QVERIFY(QDir(folder.path() + QStringLiteral("/partial")).isEmpty());
+
+    // What was answered as stored is there after a restart, and goes when removed.
+    store = std::make_unique<ContentStore>(folder.path());
+    QCOMPARE(readAll(store->openContent(kAccount, sha1)), content);
+    QVERIFY(store->removeContent(kAccount, sha1));
+    QVERIFY(!store->contains(kAccount, sha1));
+    QVERIFY(!store->openContent(kAccount, sha1));
 }
 
 void tst_ContentStore::finishRefusals_data()
 {
-    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("cutShort");
     QTest::addColumn<bool>("keptForResume");
 
-    // The announced content is "0123456789".
-    QTest::newRow("short") << QByteArray("01234") << true;
-    QTest::newRow("complete but wrong") << QByteArray("0123456780") << false;
+    QTest::newRow("large, short") << kLarge << true << true;
+    QTest::newRow("large, complete but wrong") << kLarge << false << false;
+    // A small content is sent again whole rather than kept in a partial file.
+    QTest::newRow("small, short") << qint64(10) << true << false;
+    QTest::newRow("small, complete but wrong") << qint64(10) << false << false;
 }
 
 void tst_ContentStore::finishRefusals()
 {
-    QFETCH(QByteArray, received);
+    QFETCH(qint64, size);
+    QFETCH(bool, cutShort);
     QFETCH(bool, keptForResume);
 
     QTemporaryDir folder;
     ContentStore store(folder.path());
-    const QByteArray content("0123456789");
+    QByteArray content(int(size), Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char('0' + i % 10);
     const QString sha1 = sha1Of(content);
+    QByteArray received = content;
+    if (cutShort)
+        received.truncate(content.size() / 2);
+    else
+        received[content.size() - 1] = 'x';
     qint64 offset = -1;
     const qint64 taskId = store.beginUpload(kAccount, sha1, content.size(), 0, &offset);
     QVERIFY(store.appendUpload(taskId, received));
@@ -131,7 +164,7 @@ void tst_ContentStore::unreadablePartialStartsAfresh()
 {
     QTemporaryDir folder;
     ContentStore store(folder.path());
-    const QByteArray content(10000, 'u');
+    const QByteArray content(int(kLarge), 'u');
     const QString sha1 = sha1Of(content);
     qint64 offset = -1;
     const qint64 taskId = store.beginUpload(kAccount, sha1, content.size(), 0, &offset);
@@ -157,9 +190,10 @@ void tst_ContentStore::earlierPartialResumes_data()
     QTest::addColumn<QByteArray>("sideFile");
     QTest::addColumn<bool>("resumes");
 
-    const QByteArray sha1 = sha1Of(QByteArray(5000, 'e')).toLatin1();
-    QTest::newRow("complete side file") << QByteArray("7\n" + sha1 + "\n5000\n") << true;
-    QTest::newRow("another size") << QByteArray("7\n" + sha1 + "\n4999\n") << false;
+    const QByteArray sha1 = sha1Of(QByteArray(int(kLarge), 'e')).toLatin1();
+    const QByteArray size = QByteArray::number(kLarge);
+    QTest::newRow("complete side file") << QByteArray("7\n" + sha1 + "\n" + size + "\n") << true;
+    QTest::newRow("another size") << QByteArray("7\n" + sha1 + "\n" + size + "1\n") << false;
     QTest::newRow("cut short") << QByteArray("7\n" + sha1.left(20)) << false;
     QTest::newRow("empty") << QByteArray() << false;
 }
@@ -172,7 +206,7 @@ void tst_ContentStore::earlierPartialResumes()
     QFETCH(bool, resumes);
 
     QTemporaryDir folder;
-    const QByteArray content(5000, 'e');
+    const QByteArray content(int(kLarge), 'e');
     const QString sha1 = sha1Of(content);
     constexpr qint64 kTaskId = 4242;
     QVERIFY(QDir().mkpath(folder.filePath(QStringLiteral("partial"))));
@@ -226,14 +260,15 @@ void tst_ContentStore::stalePartials()
 {
     QTemporaryDir folder;
     ContentStore store(folder.path());
-    const QString sha1 = sha1Of("abc");
+    const QByteArray content(int(kLarge), 'a');
+    const QString sha1 = sha1Of(content);
     qint64 offset = 0;
-    const qint64 old = store.beginUpload(kAccount, sha1, 3, 0, &offset);
-    QVERIFY(store.appendUpload(old, "a"));
+    const qint64 old = store.beginUpload(kAccount, sha1, kLarge, 0, &offset);
+    QVERIFY(store.appendUpload(old, content.left(1)));
     store.abortUpload(old);
-    const qint64 recent = store.beginUpload(kAccount, sha1, 3, 0, &offset);
+    const qint64 recent = store.beginUpload(kAccount, sha1, kLarge, 0, &offset);
     store.abortUpload(recent);
-    const qint64 held = store.beginUpload(kAccount, sha1, 3, 0, &offset);
+    const qint64 held = store.beginUpload(kAccount, sha1, kLarge, 0, &offset);
 
     const QDateTime longAgo = QDateTime::currentDateTimeUtc().addDays(-3);
     const QFileInfoList files = QDir(folder.path() + QStringLiteral("/partial")).entryInfoList(QDir::Files);
@@ -246,9 +281,9 @@ void tst_ContentStore::stalePartials()
     }
     QCOMPARE(store.removeStalePartials(24 * 3600), 1);
 
-    QCOMPARE(store.beginUpload(kAccount, sha1, 3, old, &offset) == old, false);
-    QCOMPARE(store.beginUpload(kAccount, sha1, 3, recent, &offset), recent);
-    QVERIFY(store.appendUpload(held, "abc"));
+    QCOMPARE(store.beginUpload(kAccount, sha1, kLarge, old, &offset) == old, false);
+    QCOMPARE(store.beginUpload(kAccount, sha1, kLarge, recent, &offset), recent);
+    QVERIFY(store.appendUpload(held, content));
     QVERIFY(store.finishUpload(held));
 }
 

@@ -36,6 +36,9 @@ private:
 
 namespace {
 constexpr int kClients = 100;
+// Contents of this size and more are files of their own in the store, with
+// partial files while they arrive.
+constexpr int kFileSized = 70000;
 } // namespace
 
 QByteArray tst_DataPortService::contentOf(qint64 size, char seed)
@@ -282,7 +285,7 @@ void tst_DataPortService::quotaCountsWhatIsStored()
     QVERIFY(api.connectTo(server.apiPort(), server.caPem()));
     const std::optional<Token> token = api.signUp("quotaman");
     QVERIFY(token);
-    QCOMPARE(server.command({QStringLiteral("set-quota"), QStringLiteral("quotaman"), QStringLiteral("1000")}), 0);
+    QCOMPARE(server.command({QStringLiteral("set-quota"), QStringLiteral("quotaman"), QString::number(10 * kFileSized)}), 0);
     const QByteArray t = bytes(token->token());
     const QByteArray s = bytes(token->secret());
     const auto first = [&](const QByteArray &content) {
@@ -290,29 +293,29 @@ void tst_DataPortService::quotaCountsWhatIsStored()
                                       DataPortClient::Ending::DisconnectAfter, 0).first;
     };
 
-    const QByteArray unlisted = contentOf(600, 'u');
+    const QByteArray unlisted = contentOf(600 * kFileSized / 100, 'u');
     QCOMPARE(DataPortClient::upload(server.dataPort(), t, s, unlisted, DataPortClient::sha1Of(unlisted), 0).final, quint8(1));
-    QCOMPARE(first(contentOf(401, 'v')), quint8(2));
-    const QByteArray partial = contentOf(300, 'p');
+    QCOMPARE(first(contentOf(401 * kFileSized / 100, 'v')), quint8(2));
+    const QByteArray partial = contentOf(300 * kFileSized / 100, 'p');
     const DataPortClient::Upload cut = DataPortClient::upload(server.dataPort(), t, s, partial, DataPortClient::sha1Of(partial),
-                                                              0, DataPortClient::Ending::DisconnectAfter, 100);
+                                                              0, DataPortClient::Ending::DisconnectAfter, kFileSized);
     QCOMPARE(cut.first, quint8(0));
-    // 600 stored and 300 promised to the partial leave 100.
-    QCOMPARE(first(contentOf(101, 'w')), quint8(2));
-    QCOMPARE(first(contentOf(100, 'x')), quint8(0));
+    // 6 stored and 3 promised to the partial leave 1 (in tenths of the quota).
+    QCOMPARE(first(contentOf(101 * kFileSized / 100, 'w')), quint8(2));
+    QCOMPARE(first(contentOf(100 * kFileSized / 100, 'x')), quint8(0));
     // The partial's own resume is not counted twice.
     const DataPortClient::Upload resumed = DataPortClient::upload(server.dataPort(), t, s, partial,
                                                                   DataPortClient::sha1Of(partial), cut.taskId);
     QCOMPARE(resumed.first, quint8(0));
-    QCOMPARE(resumed.offset, qint64(100));
+    QCOMPARE(resumed.offset, qint64(kFileSized));
     QCOMPARE(resumed.final, quint8(1));
     // Naming a stored content as a file moves it from unnamed to used, nothing more.
-    QCOMPARE(api.operate(ApiTestClient::object("/u.bin", false, DataPortClient::sha1Of(unlisted), 600)).error(),
+    QCOMPARE(api.operate(ApiTestClient::object("/u.bin", false, DataPortClient::sha1Of(unlisted), unlisted.size())).error(),
              FileOperationResult::SUCCESS);
-    QCOMPARE(first(contentOf(101, 'y')), quint8(2));
+    QCOMPARE(first(contentOf(101 * kFileSized / 100, 'y')), quint8(2));
     const std::optional<AccountInfoResponse> info = api.call<AccountInfoResponse>(Packet::ACCOUNT_INFO_REQUEST, AccountInfoRequest());
     QVERIFY(info);
-    QCOMPARE(info->bytes_used(), 600);
+    QCOMPARE(info->bytes_used(), unlisted.size());
     QVERIFY(server.stop());
 }
 
@@ -336,17 +339,29 @@ void tst_DataPortService::unnamedContentIsRemovedAfterGrace()
                         {QString::fromLatin1(DataPortClient::sha1Of(content))}, QDir::Files, QDirIterator::Subdirectories);
         return it.hasNext();
     };
-    const QByteArray kept = contentOf(700, 'k');
-    const QByteArray twice = contentOf(800, 't');
-    const QByteArray removed = contentOf(900, 'r');
-    const QByteArray never = contentOf(500, 'n');
+    const QByteArray kept = contentOf(kFileSized + 700, 'k');
+    const QByteArray twice = contentOf(kFileSized + 800, 't');
+    const QByteArray removed = contentOf(kFileSized + 900, 'r');
+    const QByteArray never = contentOf(kFileSized + 500, 'n');
+    // Small contents are not files of their own; the first answer to a new
+    // upload of one tells whether the store still holds it.
+    const QByteArray smallKept = contentOf(600, 'K');
+    const QByteArray smallNever = contentOf(400, 'N');
+    const auto firstAnswer = [&](const QByteArray &content) {
+        return DataPortClient::upload(server.dataPort(), t, s, content, DataPortClient::sha1Of(content), 0,
+                                      DataPortClient::Ending::DisconnectAfter, 0).first;
+    };
+    QVERIFY(upload(smallKept));
+    QCOMPARE(api.operate(ApiTestClient::object("/small", false, DataPortClient::sha1Of(smallKept), 600)).error(),
+             FileOperationResult::SUCCESS);
+    QVERIFY(upload(smallNever));
     QVERIFY(upload(kept));
-    QCOMPARE(api.operate(ApiTestClient::object("/kept", false, DataPortClient::sha1Of(kept), 700)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(api.operate(ApiTestClient::object("/kept", false, DataPortClient::sha1Of(kept), kFileSized + 700)).error(), FileOperationResult::SUCCESS);
     QVERIFY(upload(twice));
-    QCOMPARE(api.operate(ApiTestClient::object("/a", false, DataPortClient::sha1Of(twice), 800)).error(), FileOperationResult::SUCCESS);
-    QCOMPARE(api.operate(ApiTestClient::object("/b", false, DataPortClient::sha1Of(twice), 800)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(api.operate(ApiTestClient::object("/a", false, DataPortClient::sha1Of(twice), kFileSized + 800)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(api.operate(ApiTestClient::object("/b", false, DataPortClient::sha1Of(twice), kFileSized + 800)).error(), FileOperationResult::SUCCESS);
     QVERIFY(upload(removed));
-    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, DataPortClient::sha1Of(removed), 900)).error(), FileOperationResult::SUCCESS);
+    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, DataPortClient::sha1Of(removed), kFileSized + 900)).error(), FileOperationResult::SUCCESS);
     QVERIFY(upload(never));
     // The last file of a content goes; another file of a second one stays.
     QCOMPARE(api.operate(ApiTestClient::object("/gone", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
@@ -354,13 +369,15 @@ void tst_DataPortService::unnamedContentIsRemovedAfterGrace()
     QTRY_VERIFY_WITH_TIMEOUT(!stored(removed) && !stored(never), 20000);
     QVERIFY(stored(kept));
     QVERIFY(stored(twice));
+    QTRY_COMPARE_WITH_TIMEOUT(firstAnswer(smallNever), quint8(0), 20000);
+    QCOMPARE(firstAnswer(smallKept), quint8(1));
     const DataPortClient::Download got = DataPortClient::download(server.dataPort(), t, s, 0, DataPortClient::sha1Of(twice));
     QVERIFY(got.content == twice);
     // A removed content is simply uploaded again when a file wants it.
-    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, DataPortClient::sha1Of(removed), 900)).error(),
+    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, DataPortClient::sha1Of(removed), kFileSized + 900)).error(),
              FileOperationResult::NEED_UPLOAD);
     QVERIFY(upload(removed));
-    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, DataPortClient::sha1Of(removed), 900)).error(),
+    QCOMPARE(api.operate(ApiTestClient::object("/gone", false, DataPortClient::sha1Of(removed), kFileSized + 900)).error(),
              FileOperationResult::SUCCESS);
     QTest::qWait(3500);
     QVERIFY(stored(removed));
