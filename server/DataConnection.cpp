@@ -118,11 +118,13 @@ void DataConnection::serveUpload(const DataRequest &request)
         return;
     }
     const bool stored = m_store.finishUpload(taskId);
-    if (stored)
-        m_authority.contentStored(account, request.sha1, request.size);
     qInfo() << "DataConnection::serveUpload" << (stored ? "stored" : "not stored") << account << request.sha1
              << request.size;
     sendUploadAnswer(stored ? kUploadStored : kUploadNotStored, 0, 0);
+    // After the answer, which does not need it: the client's file operation
+    // that names the content records it as well.
+    if (stored)
+        m_authority.contentStored(account, request.sha1, request.size);
 }
 
 bool DataConnection::receiveContent(qint64 taskId, qint64 remaining)
