@@ -200,6 +200,22 @@ int uploadOnly(const QString &source, const QString &work, quint16 dataPort, con
     return 0;
 }
 
+// One download alone of a content the service already holds, for profiling the downloader.
+int downloadOnly(const QString &source, const QString &work, quint16 dataPort, const QString &sha1)
+{
+    useSettings(work, dataPort, 1);
+    SyncDownloader downloader;
+    const QString target = work + QStringLiteral("/downloaded");
+    DownloadTask task = downloadTask(target, sha1, QFileInfo(source).size());
+    QElapsedTimer clock;
+    clock.start();
+    if (downloader.download(task) != SyncDownloader::kDownloadDone || task.receivedSha1 != sha1)
+        return 1;
+    std::printf("download_seconds=%.3f\n", seconds(clock));
+    QFile::remove(target);
+    return 0;
+}
+
 // Uploads and downloads a prefix of the file at each limit: achieved ÷ asked.
 int limits(const QString &source, const QString &work, quint16 dataPort)
 {
@@ -246,6 +262,8 @@ int main(int argc, char **argv)
         return client(a.at(2), a.at(3), quint16(a.at(4).toUInt()), quint16(a.at(5).toUInt()), a.at(6));
     if (a.size() == 6 && a.at(1) == QLatin1String("upload"))
         return uploadOnly(a.at(2), a.at(3), quint16(a.at(4).toUInt()), a.at(5));
+    if (a.size() == 6 && a.at(1) == QLatin1String("download"))
+        return downloadOnly(a.at(2), a.at(3), quint16(a.at(4).toUInt()), a.at(5));
     if (a.size() == 5 && a.at(1) == QLatin1String("limits"))
         return limits(a.at(2), a.at(3), quint16(a.at(4).toUInt()));
     if (a.size() == 3 && a.at(1) == QLatin1String("sha1")) {
@@ -254,7 +272,7 @@ int main(int argc, char **argv)
     }
     std::fprintf(stderr,
                  "usage: %s data-server WORK | lan-server FILE SHA1 | client FILE WORK DATA-PORT LAN-PORT SHA1 |"
-                 " upload FILE WORK DATA-PORT SHA1 | limits FILE WORK DATA-PORT | sha1 FILE\n",
+                 " upload FILE WORK DATA-PORT SHA1 | download FILE WORK DATA-PORT SHA1 | limits FILE WORK DATA-PORT | sha1 FILE\n",
                  argv[0]);
     return 2;
 }
