@@ -13,9 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QTcpSocket>
 
-#include <thread>
+#include <utility>
 
 namespace {
 std::atomic<int> answerWaitMs{SyncDownloader::kAnswerWaitMs};
@@ -39,6 +40,9 @@ void SyncDownloader::setLimit(qint64 bytesPerSecond)
 int SyncDownloader::stopped(QTcpSocket &socket)
 {
     socket.abort();
+    // The chunk still being appended came before the stop, so its failure is the result.
+    if (!finishAppend())
+        return kDownloadFailed;
     m_stopRequested.store(false);
     return kDownloadStopped;
 }
@@ -97,28 +101,39 @@ bool SyncDownloader::hashPartial(const QString &path, qint64 offset)
 
 bool SyncDownloader::appendChunk(const QString &path, const QByteArray &chunk)
 {
-    bool noSpace = false;
-    bool written = false;
-    // The hash runs beside the write; both only read the chunk, so the bytes hashed are the bytes written.
-    if (chunk.size() < kBackgroundHashBytes) {
-        written = appendToFile(path, chunk, &noSpace);
-        m_fileHash.addData(chunk);
-    } else {
-        std::thread hasher([this, &chunk] { m_fileHash.addData(chunk); });
-        written = appendToFile(path, chunk, &noSpace);
-        hasher.join();
-    }
-    if (!written) {
-        m_hashedBytes = -1;
-        // A partial left on a full disk keeps it full and is fetched again from its start anyway.
-        if (noSpace) {
-            qDebug().noquote() << "SyncDownloader::download no space left for" << path;
-            discardPartial(path);
-        }
+    if (!finishAppend())
         return false;
+    m_append = PendingAppend{path, chunk.size(), false, false};
+    PendingAppend &append = *m_append;
+    // The write and the hash only read the chunk, so the bytes hashed are the bytes written.
+    if (chunk.size() < kBackgroundHashBytes) {
+        append.written = appendToFile(path, chunk, &append.noSpace);
+        m_fileHash.addData(chunk);
+        return finishAppend();
     }
-    m_hashedBytes += chunk.size();
+    m_writer.start([&append, &chunk] { append.written = appendToFile(append.path, chunk, &append.noSpace); });
+    m_hasher.start([this, &chunk] { m_fileHash.addData(chunk); });
     return true;
+}
+
+bool SyncDownloader::finishAppend()
+{
+    if (!m_append)
+        return true;
+    m_writer.wait();
+    m_hasher.wait();
+    const PendingAppend append = *std::exchange(m_append, std::nullopt);
+    if (append.written) {
+        m_hashedBytes += append.bytes;
+        return true;
+    }
+    m_hashedBytes = -1;
+    // A partial left on a full disk keeps it full and is fetched again from its start anyway.
+    if (append.noSpace) {
+        qDebug().noquote() << "SyncDownloader::download no space left for" << append.path;
+        discardPartial(append.path);
+    }
+    return false;
 }
 
 void SyncDownloader::discardPartial(const QString &path)
@@ -202,9 +217,14 @@ int SyncDownloader::download(DownloadTask &task)
         return kDownloadFailed;
     }
     qint64 received = 0;
-    QByteArray buffer;
+    // Two buffers take turns: the next chunk is received into one while the other is appended.
+    QByteArray buffers[2];
+    int filling = 0;
+    // Declared after the buffers, so the chunk in flight is on disk before they go, whichever way the call ends.
+    const auto appendWait = qScopeGuard([this] { finishAppend(); });
     while (received < remaining) {
         const qint64 chunkLength = qMin(remaining - received, kChunkBytes);
+        QByteArray &buffer = buffers[filling];
         buffer.resize(chunkLength);
         qint64 position = 0;
         while (position < chunkLength) {
@@ -236,8 +256,11 @@ int SyncDownloader::download(DownloadTask &task)
         }
         if (!appendChunk(task.tempPath, buffer))
             return kDownloadFailed;
+        filling ^= 1;
         received += chunkLength;
     }
+    if (!finishAppend())
+        return kDownloadFailed;
     takeFileState(task);
     return kDownloadDone;
 }
@@ -286,6 +309,8 @@ int SyncDownloader::lookupPeer(const QString &sha1, QString &peer)
 int SyncDownloader::stoppedLan(QTcpSocket &socket)
 {
     socket.abort();
+    if (!finishAppend())
+        return kLanNotDone;
     m_stopRequested.store(false);
     return kLanStopped;
 }
@@ -373,9 +398,12 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
     }
 
     qint64 received = 0;
-    QByteArray buffer;
+    QByteArray buffers[2];
+    int filling = 0;
+    const auto appendWait = qScopeGuard([this] { finishAppend(); });
     while (received < count) {
         const qint64 chunkLength = qMin(count - received, kLanChunkBytes);
+        QByteArray &buffer = buffers[filling];
         buffer.resize(chunkLength);
         qint64 position = 0;
         while (position < chunkLength) {
@@ -401,8 +429,11 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
         }
         if (!appendChunk(task.tempPath, buffer))
             return kLanNotDone;
+        filling ^= 1;
         received += chunkLength;
     }
+    if (!finishAppend())
+        return kLanNotDone;
     if (m_fileHash.hex().compare(sha1, Qt::CaseInsensitive) != 0) {
         qDebug().noquote() << "SyncDownloader::downloadFromLan peer" << peer << "sent other bytes for"
                            << task.item.path();

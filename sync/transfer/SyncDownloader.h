@@ -2,12 +2,14 @@
 
 #include "ContentHash.h"
 #include "DownloadTask.h"
+#include "SideThread.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <optional>
 
 class QTcpSocket;
 
@@ -40,7 +42,7 @@ public:
     static constexpr int kPendingEventsMs = 100;
     // Between two looks at a pending question, so the wait does not spin a core.
     static constexpr int kPendingPauseMs = 20;
-    // Below this a chunk is hashed in line: a thread of its own would cost more than the hash.
+    // Below this a chunk is written and hashed in line: handing it to the side threads would cost more than that.
     static constexpr qint64 kBackgroundHashBytes = 1048576;
     static constexpr qint64 kResumeReadBytes = 1048576;
 
@@ -78,8 +80,11 @@ private:
     void takeFileState(DownloadTask &task) const;
     // Brings the running hash up to the partial's first `offset` bytes, reading them only when it is not there yet.
     bool hashPartial(const QString &path, qint64 offset);
-    // Appends and hashes one chunk; a disk that ran full throws the partial away.
+    // Appends and hashes a chunk once the one before it is done: a large one beside this thread, so the next
+    // one is received meanwhile into the other buffer; false when a chunk could not be appended.
     bool appendChunk(const QString &path, const QByteArray &chunk);
+    // Waits for the chunk in flight; false when it could not be appended (a full disk throws the partial away).
+    bool finishAppend();
     void discardPartial(const QString &path);
     static void forgetPeer(const QString &sha1, const QString &peer);
 
@@ -90,4 +95,15 @@ private:
     ContentHash m_fileHash;
     QString m_hashedPath;
     qint64 m_hashedBytes = -1;
+    // The chunk being appended: until finishAppend, only the writer touches the partial and only the hasher the hash.
+    struct PendingAppend
+    {
+        QString path;
+        qint64 bytes;
+        bool written;
+        bool noSpace;
+    };
+    std::optional<PendingAppend> m_append;
+    SideThread m_writer;
+    SideThread m_hasher;
 };
