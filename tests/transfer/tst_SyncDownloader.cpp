@@ -37,7 +37,8 @@ private slots:
     void resumesFromThePartialFile();
     void strangeEntryAtThePartialIsNeverFollowed_data();
     void strangeEntryAtThePartialIsNeverFollowed();
-    void cutDownloadKeepsWholeChunksAndResumes();
+    void endedDownloadKeepsWholeChunksAndResumes_data();
+    void endedDownloadKeepsWholeChunksAndResumes();
     void killedDownloadResumesInTheNextProcess();
     void answers_data();
     void answers();
@@ -208,19 +209,46 @@ void tst_SyncDownloader::strangeEntryAtThePartialIsNeverFollowed()
     QCOMPARE(TestFiles::read(elsewhere), QByteArray("not the download's"));
 }
 
-void tst_SyncDownloader::cutDownloadKeepsWholeChunksAndResumes()
+void tst_SyncDownloader::endedDownloadKeepsWholeChunksAndResumes_data()
 {
-    const QByteArray content = contentOf(12000000, 'k');
+    QTest::addColumn<qint64>("cutAfter");
+    QTest::addColumn<bool>("stop");
+
+    QTest::newRow("cut inside the second chunk") << qint64(7000000) << false;
+    // The end comes while the first chunk is still being written and hashed.
+    QTest::newRow("cut at the first chunk's end") << SyncDownloader::kChunkBytes << false;
+    QTest::newRow("stop just after the first chunk") << qint64(-1) << true;
+}
+
+void tst_SyncDownloader::endedDownloadKeepsWholeChunksAndResumes()
+{
+    QFETCH(qint64, cutAfter);
+    QFETCH(bool, stop);
+
+    const QByteArray content = contentOf(12000000, char('k' + cutAfter % 5));
     const QByteArray sha1 = m_data.addContent(content);
     DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("cut.bin"));
     setPeer(sha1, QString(), 60);
     FaultDataServer::Hooks hooks;
-    hooks.cutAfter = 7000000;
+    hooks.cutAfter = cutAfter;
     m_data.setHooks(hooks);
 
     SyncDownloader downloader;
-    QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadFailed));
-    // The partly filled second chunk is not kept.
+    if (stop) {
+        // Slow enough for the stop to come while the first chunk's last slice is paced, so it is seen right after.
+        downloader.setLimit(20000000);
+        int result = -1;
+        std::thread worker([&] { result = downloader.download(task); });
+        while (downloader.bytesReceived() < SyncDownloader::kChunkBytes)
+            std::this_thread::yield();
+        downloader.setStopRequested(true);
+        worker.join();
+        QCOMPARE(result, int(SyncDownloader::kDownloadStopped));
+        downloader.setLimit(-1);
+    } else {
+        QCOMPARE(downloader.download(task), int(SyncDownloader::kDownloadFailed));
+    }
+    // The first chunk is on disk whole; the partly filled second one is not kept.
     QCOMPARE(QFileInfo(task.tempPath).size(), SyncDownloader::kChunkBytes);
 
     m_data.clearHooks();
@@ -228,6 +256,7 @@ void tst_SyncDownloader::cutDownloadKeepsWholeChunksAndResumes()
     QTRY_COMPARE(m_data.requests().size(), 2);
     QCOMPARE(m_data.requests().last().offset, SyncDownloader::kChunkBytes);
     QVERIFY(TestFiles::read(task.tempPath) == content);
+    QCOMPARE(task.receivedSha1, QString::fromLatin1(sha1));
 }
 
 // The child downloads and kills itself mid-content, as a crash or a kill -9 would end the program.
