@@ -191,6 +191,14 @@ int main(int argc, char *argv[])
     EngineProcess first;
     EngineProcess second;
     first.setEnvironment(QStringLiteral("KELVO_ENGINE_TEST_DELAYS"), QString::fromLatin1(kProductDelays));
+    // A profiler preloaded into the first client alone, e.g. --engine-env LD_PRELOAD=... (repeatable).
+    for (int at = args.indexOf(QStringLiteral("--engine-env")); at >= 0 && at + 1 < args.size();
+         at = args.indexOf(QStringLiteral("--engine-env"), at + 2)) {
+        const QString setting = args.at(at + 1);
+        const int equals = setting.indexOf(QLatin1Char('='));
+        if (equals > 0)
+            first.setEnvironment(setting.left(equals), setting.mid(equals + 1));
+    }
     second.setEnvironment(QStringLiteral("KELVO_ENGINE_TEST_DELAYS"), QString::fromLatin1(kProductDelays));
     if (!world.startEngine(first) || (!uploadOnly && !world.startEngine(second)) || !first.waitSettled(60000)
         || (!uploadOnly && !second.waitSettled(60000))) {
