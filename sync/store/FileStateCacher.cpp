@@ -16,16 +16,10 @@ void FileStateCacher::insert(const QStringList &paths)
 {
     QSqlDatabase db = DataAccess::instance()->database();
     db.transaction();
-    {
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("INSERT OR REPLACE INTO filestate (filepath) VALUES (?)"));
-        QVariantList values;
-        values.reserve(paths.size());
-        for (const QString &path : paths)
-            values << path;
-        query.addBindValue(values);
-        if (!query.execBatch())
-            qDebug().noquote() << "Query Error: FileStateCacher::insert" << query.lastError().text();
+    // Row by row through the kept statement: a batch of bound values would copy every path of a large batch once more.
+    for (const QString &path : paths) {
+        if (!insertRow(path))
+            break;
     }
     // Rows written before a failing one are kept, so the batch commits either way.
     db.commit();
@@ -33,11 +27,18 @@ void FileStateCacher::insert(const QStringList &paths)
 
 void FileStateCacher::insert(const QString &path)
 {
+    insertRow(path);
+}
+
+bool FileStateCacher::insertRow(const QString &path)
+{
     PreparedStatement statement(QStringLiteral("INSERT OR REPLACE INTO filestate (filepath) VALUES (:filepath)"));
     QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":filepath"), path);
-    if (!query.exec())
-        qDebug().noquote() << "Query Error: FileStateCacher::insert" << query.lastError().text();
+    if (query.exec())
+        return true;
+    qDebug().noquote() << "Query Error: FileStateCacher::insert" << query.lastError().text();
+    return false;
 }
 
 void FileStateCacher::remove(const QString &path)

@@ -17,4 +17,7 @@ public:
     void insert(const QString &path);
     void remove(const QString &path);
     void clear();
+
+private:
+    bool insertRow(const QString &path);
 };
