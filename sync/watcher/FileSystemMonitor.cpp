@@ -65,7 +65,7 @@ void FileSystemMonitor::addChange(const QString &path, ChangeKind kind)
         return;
     if (kind == kRemoved)
         emit fileRemoved(path);
-    m_pendingChanges.insert(m_syncPaths->toPathKey(path), path);
+    pend(m_syncPaths->toPathKey(path), path);
     m_delayTimer.start();
 }
 
@@ -73,8 +73,18 @@ void FileSystemMonitor::addPending(const QString &path)
 {
     if (path.isEmpty() || path == QLatin1String("/") || m_syncPaths->isIgnored(path))
         return;
-    m_pendingChanges.insert(m_syncPaths->toPathKey(path), path);
+    pend(m_syncPaths->toPathKey(path), path);
     m_delayTimer.start();
+}
+
+void FileSystemMonitor::pend(const QString &key, const QString &path)
+{
+    // A path reported again keeps the text already held, so a large batch holds each path once.
+    const auto held = m_pendingChanges.find(key);
+    if (held == m_pendingChanges.end())
+        m_pendingChanges.insert(key, path);
+    else if (*held != path)
+        *held = path;
 }
 
 QString FileSystemMonitor::relativeOf(const QString &absolutePath)
@@ -216,7 +226,7 @@ void FileSystemMonitor::scanFolder(const QString &folder)
     for (auto it = local.cbegin(); it != local.cend(); ++it) {
         if (it->path == QLatin1String("/") || m_syncPaths->isIgnored(it->path))
             continue;
-        m_pendingChanges.insert(it.key(), it->path);
+        pend(it.key(), it->path);
         added = true;
     }
     if (added)

@@ -54,6 +54,8 @@ private:
     void addChange(const QString &path, ChangeKind kind);
     // Records a path found without a report of its own: no removal signal.
     void addPending(const QString &path);
+    // Puts the path into the batch under its key; the latest spelling wins.
+    void pend(const QString &key, const QString &path);
     struct LocalEntry {
         QString path; // root-relative, letter case as on disk
         qint64 mtime; // whole seconds since 1970, UTC
