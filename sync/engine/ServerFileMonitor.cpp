@@ -39,7 +39,7 @@ void ServerFileMonitor::start()
         m_serverTree.clear();
         const QList<TreeItem> rows = m_filesAccess.getFolderTreeItems(QStringLiteral("/"));
         for (const TreeItem &row : rows)
-            m_serverTree.insert(m_syncPaths->toPathKey(row.path()), row);
+            m_serverTree.insert(m_syncPaths->toPathKey(row.path()), ServerTreeEntry(row));
     }
     m_running = true;
     // Sent without the lock: sending handles this thread's events, and an
@@ -58,7 +58,7 @@ bool ServerFileMonitor::getItem(const QString &path, TreeItem &item)
     const auto it = m_serverTree.constFind(path.toLower());
     if (it == m_serverTree.constEnd() || it->isDeleted())
         return false;
-    item = *it;
+    item = it->item();
     return true;
 }
 
@@ -66,9 +66,9 @@ QSet<QString> ServerFileMonitor::liveContents()
 {
     QMutexLocker locker(&m_lock);
     QSet<QString> contents;
-    for (const TreeItem &item : std::as_const(m_serverTree)) {
-        if (!item.isDeleted() && !item.isFolder())
-            contents.insert(item.sha1().toLower());
+    for (const ServerTreeEntry &entry : std::as_const(m_serverTree)) {
+        if (!entry.isDeleted() && !entry.isFolder())
+            contents.insert(entry.lowerSha1());
     }
     return contents;
 }
@@ -90,13 +90,13 @@ bool ServerFileMonitor::applyItem(const TreeItem &item)
     if (it == m_serverTree.end()) {
         if (item.isDeleted())
             return false;
-        m_serverTree.insert(key, item);
+        m_serverTree.insert(key, ServerTreeEntry(item));
         return true;
     }
     if (item.revision() < it->revision())
         return false;
     const bool changed = item.revision() != it->revision();
-    *it = item;
+    *it = ServerTreeEntry(item);
     if (item.isFolder() && item.isDeleted()) {
         const QString prefix = key + QLatin1Char('/');
         for (auto below = m_serverTree.lowerBound(prefix); below != m_serverTree.end(); ++below) {

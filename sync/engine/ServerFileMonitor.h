@@ -3,6 +3,7 @@
 #include "FilesAccess.h"
 #include "Kel.pb.h"
 #include "Preferences.h"
+#include "ServerTreeEntry.h"
 #include "TreeItem.h"
 
 #include <QList>
@@ -67,7 +68,7 @@ private:
     SyncPaths *m_syncPaths;
     FilesAccess m_filesAccess;
     KelvoClient *m_client;
-    QMap<QString, TreeItem> m_serverTree;
+    QMap<QString, ServerTreeEntry> m_serverTree;
     QMutex m_lock;
     qint64 m_revision = 0;
     Preferences m_preferences;

@@ -19,6 +19,8 @@ private slots:
     void init();
     void merge_data();
     void merge();
+    void itemComesBackAsGiven_data();
+    void itemComesBackAsGiven();
     void deletedFolderMarksWhatLiesBelow();
     void treeAnswerReportsChangesInCaseInsensitiveOrder();
     void answerAfterStopIsDropped();
@@ -89,6 +91,44 @@ void tst_ServerFileMonitor::merge()
     QCOMPARE(m_monitor->getItem(QStringLiteral("/a.txt"), found), live);
     if (live)
         QCOMPARE(found.revision(), kept);
+}
+
+void tst_ServerFileMonitor::itemComesBackAsGiven_data()
+{
+    QTest::addColumn<QString>("sha1");
+    QTest::addColumn<bool>("folder");
+
+    QTest::newRow("digest") << QStringLiteral("0123456789abcdef0123456789abcdef01234567") << false;
+    QTest::newRow("digest in capitals") << QStringLiteral("0123456789ABCDEF0123456789ABCDEF01234567") << false;
+    QTest::newRow("digest in mixed case") << QStringLiteral("0123456789abcdef0123456789ABCDEF01234567") << false;
+    QTest::newRow("digest one digit short") << QStringLiteral("0123456789abcdef0123456789abcdef0123456") << false;
+    QTest::newRow("forty letters, not hex") << QStringLiteral("0123456789abcdef0123456789abcdef0123456g") << false;
+    QTest::newRow("short text") << QStringLiteral("aa") << false;
+    QTest::newRow("folder, empty text") << QStringLiteral("") << true;
+    QTest::newRow("folder, no text") << QString() << true;
+}
+
+void tst_ServerFileMonitor::itemComesBackAsGiven()
+{
+    QFETCH(QString, sha1);
+    QFETCH(bool, folder);
+    TreeItem given = item(QStringLiteral("/Some Folder/Name.TXT"), 31, false, folder, sha1);
+    given.setSha1(sha1);
+    given.setSize(123456789012);
+    given.setMtime(1700000000);
+    QVERIFY(m_monitor->applyItem(given));
+    TreeItem found;
+    QVERIFY(m_monitor->getItem(QStringLiteral("/some folder/name.txt"), found));
+    QCOMPARE(found.path(), given.path());
+    // The text itself, letter case included: a cached content is named after it.
+    QCOMPARE(found.sha1(), sha1);
+    QCOMPARE(found.sha1().isNull(), sha1.isNull());
+    QCOMPARE(found.size(), given.size());
+    QCOMPARE(found.mtime(), given.mtime());
+    QCOMPARE(found.revision(), given.revision());
+    QCOMPARE(found.isFolder(), folder);
+    QCOMPARE(found.isDeleted(), false);
+    QCOMPARE(m_monitor->liveContents(), folder ? QSet<QString>() : QSet<QString>{sha1.toLower()});
 }
 
 void tst_ServerFileMonitor::deletedFolderMarksWhatLiesBelow()
