@@ -36,6 +36,7 @@ QString TaskQueue::pop(bool &fromPriority)
             continue;
         const QString path = it.value();
         m_paths.erase(it);
+        giveBackRoom();
         // Left behind in either list, the served key would come alive again ahead of its place when the path is queued anew.
         if (fromPriority) {
             m_normal.removeOne(key);
@@ -44,6 +45,16 @@ QString TaskQueue::pop(bool &fromPriority)
         return path;
     }
     return QString();
+}
+
+void TaskQueue::giveBackRoom()
+{
+    // A large batch's room goes back while it drains, so the items the run keeps can take it;
+    // shrinking only below a quarter keeps each path's share of the copying constant.
+    if (m_paths.capacity() > kKeptRoom && m_paths.size() * 4 < m_paths.capacity())
+        m_paths.squeeze();
+    if (m_normal.capacity() > kKeptRoom && m_normal.size() * 4 < m_normal.capacity())
+        m_normal.squeeze();
 }
 
 bool TaskQueue::contains(const QString &path) const

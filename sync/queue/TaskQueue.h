@@ -24,6 +24,10 @@ public:
     void clear();
 
 private:
+    // Below this many entries a queue keeps whatever room it has.
+    static constexpr qsizetype kKeptRoom = 1024;
+    void giveBackRoom();
+
     SyncPaths *m_syncPaths;
     QStringList m_priority;
     QStringList m_normal;

@@ -12,6 +12,7 @@ private slots:
     void order_data();
     void order();
     void containsAndEmpty();
+    void largeQueueKeepsItsOrderWhileItDrains();
 };
 
 void tst_TaskQueue::order_data()
@@ -84,6 +85,39 @@ void tst_TaskQueue::containsAndEmpty()
     queue.clear();
     QVERIFY(queue.isEmpty());
     QVERIFY(!queue.contains(QStringLiteral("/a")));
+}
+
+void tst_TaskQueue::largeQueueKeepsItsOrderWhileItDrains()
+{
+    // Large enough that the queue gives room back several times on the way down.
+    constexpr int kPaths = 20000;
+    TaskQueue queue;
+    QStringList expected;
+    for (int i = 0; i < kPaths; ++i)
+        queue.push(QStringLiteral("/p%1").arg(i));
+    queue.prioritize(QStringLiteral("/p%1").arg(kPaths / 2));
+    expected << QStringLiteral("/p%1*").arg(kPaths / 2);
+    QStringList got;
+    bool fromPriority = false;
+    for (int i = 0; i < kPaths; ++i) {
+        const QString path = queue.pop(fromPriority);
+        got << (fromPriority ? path + QLatin1Char('*') : path);
+        if (i == kPaths - kPaths / 8) {
+            // Queued late in the drain (one of them served long ago): at the back, after everything still waiting.
+            queue.push(QStringLiteral("/P3"));
+            queue.push(QStringLiteral("/late"));
+        }
+    }
+    for (int i = 0; i < kPaths; ++i) {
+        if (i != kPaths / 2)
+            expected << QStringLiteral("/p%1").arg(i);
+    }
+    expected << QStringLiteral("/P3") << QStringLiteral("/late");
+    got << queue.pop(fromPriority) << queue.pop(fromPriority);
+    QCOMPARE(got.size(), expected.size());
+    QCOMPARE(got, expected);
+    QVERIFY(queue.isEmpty());
+    QCOMPARE(queue.pop(fromPriority), QString());
 }
 
 QTEST_GUILESS_MAIN(tst_TaskQueue)
