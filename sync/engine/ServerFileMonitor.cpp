@@ -37,9 +37,10 @@ void ServerFileMonitor::start()
     {
         QMutexLocker locker(&m_lock);
         m_serverTree.clear();
-        const QList<TreeItem> rows = m_filesAccess.getFolderTreeItems(QStringLiteral("/"));
-        for (const TreeItem &row : rows)
+        // Row by row: a list of every row as items would cost more than the tree made of them.
+        m_filesAccess.visitFolderTreeItems(QStringLiteral("/"), [this](const TreeItem &row) {
             m_serverTree.insert(m_syncPaths->toPathKey(row.path()), ServerTreeEntry(row));
+        });
     }
     m_running = true;
     // Sent without the lock: sending handles this thread's events, and an

@@ -61,15 +61,20 @@ void FilesAccess::fillItem(const QSqlQuery &query, const Columns &columns, TreeI
 
 QList<TreeItem> FilesAccess::readItems(QSqlQuery &query)
 {
+    QList<TreeItem> items;
+    visitItems(query, [&items](const TreeItem &item) { items.append(item); });
+    return items;
+}
+
+void FilesAccess::visitItems(QSqlQuery &query, const std::function<void(const TreeItem &)> &visit)
+{
     // The columns are looked up once: a record per row costs more than the row itself in a large table.
     const Columns columns = columnsOf(query);
-    QList<TreeItem> items;
     while (query.next()) {
         TreeItem item;
         fillItem(query, columns, item);
-        items.append(item);
+        visit(item);
     }
-    return items;
 }
 
 void FilesAccess::insertTreeItem(const TreeItem &item)
@@ -150,14 +155,21 @@ bool FilesAccess::getTreeItem(const QString &sha1, QString &path)
 
 QList<TreeItem> FilesAccess::getFolderTreeItems(const QString &folder)
 {
+    QList<TreeItem> items;
+    visitFolderTreeItems(folder, [&items](const TreeItem &item) { items.append(item); });
+    return items;
+}
+
+void FilesAccess::visitFolderTreeItems(const QString &folder, const std::function<void(const TreeItem &)> &visit)
+{
     PreparedStatement statement(kSelectColumns + QStringLiteral("WHERE filePath LIKE :sfilePath ESCAPE '\\' ORDER BY filePath DESC"));
     QSqlQuery &query = statement.query();
     query.bindValue(QStringLiteral(":sfilePath"), folderPattern(folder));
     if (!query.exec()) {
         qDebug().noquote() << "Query error: FilesAccess::getFolderTreeItems" << query.lastError().text();
-        return {};
+        return;
     }
-    return readItems(query);
+    visitItems(query, visit);
 }
 
 qint64 FilesAccess::countFolderTreeItems(const QString &folder)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QSqlQuery;
 
 // The `files` table: every file and folder that is in step with the
@@ -24,6 +26,8 @@ public:
     bool getTreeItem(const QString &path, TreeItem &item);
     bool getTreeItem(const QString &sha1, QString &path);
     QList<TreeItem> getFolderTreeItems(const QString &folder);
+    // The same rows in the same order, handed over one at a time instead of as one list.
+    void visitFolderTreeItems(const QString &folder, const std::function<void(const TreeItem &)> &visit);
     // How many rows lie below the folder, counted by the database without reading them.
     qint64 countFolderTreeItems(const QString &folder);
     QList<TreeItem> getTreeItemByHash(const QString &sha1);
@@ -39,4 +43,5 @@ private:
     static Columns columnsOf(const QSqlQuery &query);
     static void fillItem(const QSqlQuery &query, const Columns &columns, TreeItem &item);
     static QList<TreeItem> readItems(QSqlQuery &query);
+    static void visitItems(QSqlQuery &query, const std::function<void(const TreeItem &)> &visit);
 };

@@ -203,22 +203,22 @@ void FileSystemMonitor::scanFolder(const QString &folder)
 
     // Only a folder that is there is compared with its rows: a root that is
     // missing must never turn into the removal of everything below it.
-    QList<TreeItem> rows;
-    if (isFolder && !relativeFolder.isEmpty()) {
-        rows = m_filesAccess.getFolderTreeItems(relativeFolder);
-        TreeItem own;
-        if (m_filesAccess.getTreeItem(relativeFolder, own))
-            rows.append(own);
-    }
-    for (const TreeItem &row : std::as_const(rows)) {
+    const auto compare = [this, &local](const TreeItem &row) {
         const auto found = local.constFind(m_syncPaths->toPathKey(row.path()));
         if (found == local.constEnd()) {
             addChange(row.path(), kRemoved);
-            continue;
+            return;
         }
         if (found->mtime != row.mtime())
             addChange(row.path(), kModified);
         local.erase(found);
+    };
+    if (isFolder && !relativeFolder.isEmpty()) {
+        // Row by row, so a full table's rows are never all held at once beside the entries found.
+        m_filesAccess.visitFolderTreeItems(relativeFolder, compare);
+        TreeItem own;
+        if (m_filesAccess.getTreeItem(relativeFolder, own))
+            compare(own);
     }
 
     // New entries join the batch under the key they were found by; the timer restarts once for all of them.
