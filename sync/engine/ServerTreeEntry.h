@@ -25,16 +25,19 @@ public:
     void setIsDeleted(bool deleted) { m_isDeleted = deleted; }
 
 private:
+    QString path() const;
     QString sha1() const;
 
-    QString m_path;
-    // The SHA-1 as it came, kept only when the digest's bytes cannot say it.
-    QString m_otherSha1;
+    // The path, followed by the SHA-1 text where the digest's bytes cannot say it;
+    // a path alone shares its text with the item's and with the tree's key.
+    QString m_text;
     std::array<uchar, 20> m_digest{};
-    qint64 m_size = 0;
-    qint64 m_mtime = 0;
-    qint64 m_revision = 0;
+    qint32 m_pathLength = 0;
     bool m_isFolder = false;
     bool m_isDeleted = false;
     bool m_packed = false;
+    bool m_nullSha1 = false;
+    qint64 m_size = 0;
+    qint64 m_mtime = 0;
+    qint64 m_revision = 0;
 };
