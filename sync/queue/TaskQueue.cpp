@@ -51,8 +51,6 @@ void TaskQueue::giveBackRoom()
 {
     // A large batch's room goes back while it drains, so the items the run keeps can take it;
     // shrinking only below a quarter keeps each path's share of the copying constant.
-    if (m_paths.capacity() > kKeptRoom && m_paths.size() * 4 < m_paths.capacity())
-        m_paths.squeeze();
     if (m_normal.capacity() > kKeptRoom && m_normal.size() * 4 < m_normal.capacity())
         m_normal.squeeze();
 }

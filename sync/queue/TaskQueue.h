@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -31,5 +31,6 @@ private:
     SyncPaths *m_syncPaths;
     QStringList m_priority;
     QStringList m_normal;
-    QHash<QString, QString> m_paths;
+    // Ordered by key only for the room its nodes take: they fit the holes a just-collected batch leaves.
+    QMap<QString, QString> m_paths;
 };
