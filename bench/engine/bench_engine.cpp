@@ -180,6 +180,8 @@ int main(int argc, char *argv[])
     const int bigMiB = option(QStringLiteral("--big-mib"), 1024);
     // Only the first client's upload phase and its memory, for trees too large to wait for the second.
     const bool uploadOnly = args.contains(QStringLiteral("--upload-only"));
+    // Then the first client once more on the synchronised tree: its start-up load and scan of every row.
+    const bool restart = args.contains(QStringLiteral("--restart"));
     const QDeadlineTimer deadline(qint64(option(QStringLiteral("--time-limit"), 2400)) * 1000);
     qputenv("KELVO_LAN_BROADCAST", "127.255.255.255");
 
@@ -310,5 +312,19 @@ int main(int argc, char *argv[])
     first.stop();
     if (!uploadOnly)
         second.stop();
+    if (restart) {
+        QElapsedTimer restartTimer;
+        restartTimer.start();
+        if (!world.startEngine(first) || !first.waitSettled(int(qMax<qint64>(1, deadline.remainingTime())))) {
+            report(QStringLiteral("error: the first client did not settle again within the time limit"));
+            return 1;
+        }
+        report(QStringLiteral("restart of the first client on %1 synchronised files and folders: settled in %2 s, "
+                              "peak memory %3 MiB")
+                   .arg(files + folders)
+                   .arg(restartTimer.elapsed() / 1000.0, 0, 'f', 1)
+                   .arg(peakKiB(first.processId()) / 1024.0, 0, 'f', 1));
+        first.stop();
+    }
     return 0;
 }
