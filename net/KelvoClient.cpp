@@ -12,6 +12,9 @@
 #include <QThread>
 #include <QtEndian>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 constexpr int kLengthPrefixSize = 4;
@@ -249,11 +252,17 @@ void KelvoClient::processIncoming(const QByteArray &bytes)
         if (m_readBuffer.size() < m_expectedLength)
             return;
         // The frame leaves the buffer before it is dispatched: receivers run
-        // inside the dispatch and may reconnect, which resets the buffer.
-        const QByteArray frame = m_readBuffer.left(m_expectedLength);
-        m_readBuffer.remove(0, m_expectedLength);
+        // inside the dispatch and may reconnect, which resets the buffer. A
+        // buffer that holds just the frame is handed over whole, not copied.
+        QByteArray frame;
+        if (m_readBuffer.size() == m_expectedLength) {
+            frame.swap(m_readBuffer);
+        } else {
+            frame = m_readBuffer.left(m_expectedLength);
+            m_readBuffer.remove(0, m_expectedLength);
+        }
         m_expectedLength = -1;
-        dispatch(frame);
+        dispatch(std::move(frame));
     }
 }
 
@@ -270,11 +279,13 @@ void KelvoClient::closeForProtocolError(qint64 length)
     m_socket.abort();
 }
 
-void KelvoClient::dispatch(const QByteArray &frame)
+void KelvoClient::dispatch(QByteArray frame)
 {
     Packet packet;
     if (!packet.ParsePartialFromArray(frame.constData(), int(frame.size())) || !packet.IsInitialized())
         qDebug() << "Failed to parse packet...";
+    // The packet holds its own copy of the body; a tree of every item need not be held twice.
+    frame = QByteArray();
 
     switch (packet.type()) {
     case Packet::FILE_EVENT:
@@ -372,20 +383,27 @@ void KelvoClient::handleFileOperationResponse(const Packet &packet)
     emit fileOperationReceived(packet.seq(), item, result.error());
 }
 
-void KelvoClient::handleFileTreeResponse(const Packet &packet)
+void KelvoClient::handleFileTreeResponse(Packet &packet)
 {
     FileTreeResponse body;
     parseBody(packet, &body);
+    // Parsed, the body's bytes are not needed while its items are converted.
+    packet.clear_message_body();
+    const int count = body.tree_items_size();
     QList<TreeItem> items;
-    items.reserve(body.tree_items_size());
-    for (const FileObject &object : body.tree_items()) {
+    items.reserve(count);
+    // From the last entry back, each freed once converted, so a tree of every
+    // item is never held both as entries and as items.
+    while (body.tree_items_size() > 0) {
+        const std::unique_ptr<FileObject> object(body.mutable_tree_items()->ReleaseLast());
         TreeItem item;
         // Entries without a usable path would make the engine write or
         // delete where the server has no business, so they are left out.
-        if (FileObjectConverter::toTreeItem(object, &item))
+        if (FileObjectConverter::toTreeItem(*object, &item))
             items.append(item);
     }
-    qDebug() << "KelvoClient::handleFileTreeResponse" << " size: " << body.tree_items_size();
+    std::reverse(items.begin(), items.end());
+    qDebug() << "KelvoClient::handleFileTreeResponse" << " size: " << count;
     emit fileTreeReceived(body.last_revision(), WireText::fromUtf8(body.pathname()), items);
 }
 

@@ -93,7 +93,7 @@ private:
     ~KelvoClient() override;
 
     qint64 send(Packet::Type type, const ::google::protobuf::MessageLite &body);
-    void dispatch(const QByteArray &frame);
+    void dispatch(QByteArray frame);
     void closeForProtocolError(qint64 length);
 
     void handleFileEvent(const Packet &packet);
@@ -102,7 +102,7 @@ private:
     void handleAccountLoginResponse(const Packet &packet);
     void handleAccountCreateResponse(const Packet &packet);
     void handleFileOperationResponse(const Packet &packet);
-    void handleFileTreeResponse(const Packet &packet);
+    void handleFileTreeResponse(Packet &packet);
     void handleGeneratePublicUrlResponse(const Packet &packet);
     void handleAccountInfoResponse(const Packet &packet);
 
