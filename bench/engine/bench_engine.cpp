@@ -18,6 +18,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTime>
 
 #include <cstdio>
 #include <unistd.h>
@@ -182,6 +183,9 @@ int main(int argc, char *argv[])
     const bool uploadOnly = args.contains(QStringLiteral("--upload-only"));
     // Then the first client once more on the synchronised tree: its start-up load and scan of every row.
     const bool restart = args.contains(QStringLiteral("--restart"));
+    // Each engine's diagnostics, stamped with the time of day like the service's log, go to PREFIX.first.log and PREFIX.second.log.
+    const int diagnosticsAt = args.indexOf(QStringLiteral("--diagnostics"));
+    const QString diagnostics = diagnosticsAt >= 0 && diagnosticsAt + 1 < args.size() ? args.at(diagnosticsAt + 1) : QString();
     const QDeadlineTimer deadline(qint64(option(QStringLiteral("--time-limit"), 2400)) * 1000);
     qputenv("KELVO_LAN_BROADCAST", "127.255.255.255");
 
@@ -202,67 +206,75 @@ int main(int argc, char *argv[])
             first.setEnvironment(setting.left(equals), setting.mid(equals + 1));
     }
     second.setEnvironment(QStringLiteral("KELVO_ENGINE_TEST_DELAYS"), QString::fromLatin1(kProductDelays));
+    if (!diagnostics.isEmpty()) {
+        const QString pattern = QStringLiteral("%{time hh:mm:ss.zzz} %{message}");
+        first.setEnvironment(QStringLiteral("QT_MESSAGE_PATTERN"), pattern);
+        second.setEnvironment(QStringLiteral("QT_MESSAGE_PATTERN"), pattern);
+    }
     if (!world.startEngine(first) || (!uploadOnly && !world.startEngine(second)) || !first.waitSettled(60000)
         || (!uploadOnly && !second.waitSettled(60000))) {
         report(QStringLiteral("error: the engines did not start"));
         return 1;
     }
 
-    // A tree of small files: 100 per folder, 100 bytes each.
-    const int folders = (files + 99) / 100;
-    for (int i = 0; i < files; ++i) {
-        const QString path = first.folder() + QStringLiteral("/bench/d%1/f%2.txt").arg(i / 100).arg(i);
-        TestFiles::write(path, QByteArray::number(i).rightJustified(100, '.'));
-    }
-    QElapsedTimer timer;
-    timer.start();
-    const bool uploaded = waitDone(first, QStringLiteral("/bench/"), files + folders, deadline);
-    const double uploadSeconds = timer.elapsed() / 1000.0;
-    const bool arrived = uploadOnly || waitDone(second, QStringLiteral("/bench/"), files + folders, deadline);
-    const double totalSeconds = timer.elapsed() / 1000.0;
-    if (!uploaded || !arrived) {
-        report(QStringLiteral("error: the small files did not arrive within the time limit (%1 and %2 of %3 done); "
-                              "peak memory so far: first client %4 MiB")
-                   .arg(doneCount(first, QStringLiteral("/bench/")))
-                   .arg(uploadOnly ? 0 : doneCount(second, QStringLiteral("/bench/")))
-                   .arg(files + folders)
-                   .arg(peakKiB(first.processId()) / 1024.0, 0, 'f', 1));
-        return 1;
-    }
-    const FixedWaits small(files);
-    report(QStringLiteral("small files: %1 files of 100 bytes in %2 folders").arg(files).arg(folders));
-    report(QStringLiteral("  upload phase of the first client: %1 s, of it fixed waits %2 s (quiet %3 s, dispatch %4 s); "
-                          "%5 ms per file beyond them")
-               .arg(uploadSeconds, 0, 'f', 2)
-               .arg(small.upload(), 0, 'f', 1)
-               .arg(small.localQuiet, 0, 'f', 1)
-               .arg(small.dispatch, 0, 'f', 1)
-               .arg((uploadSeconds - small.upload()) * 1000.0 / files, 0, 'f', 2));
-    if (!uploadOnly) {
-        report(QStringLiteral("  arrived at the second client: %1 s, of it fixed waits %2 s (quiet %3 s, dispatch %4 s, "
-                              "event quiet %5 s, hash questions %6 s); the rest %7 s, %8 ms per file")
-                   .arg(totalSeconds, 0, 'f', 1)
-                   .arg(small.total(), 0, 'f', 1)
-                   .arg(small.localQuiet, 0, 'f', 1)
-                   .arg(small.dispatch, 0, 'f', 1)
-                   .arg(small.eventQuiet, 0, 'f', 1)
-                   .arg(small.questions, 0, 'f', 1)
-                   .arg(totalSeconds - small.total(), 0, 'f', 1)
-                   .arg((totalSeconds - small.total()) * 1000.0 / files, 0, 'f', 2));
-    }
     RsyncDaemon daemon;
     if (!daemon.start()) {
         report(QStringLiteral("error: the rsync daemon did not start"));
         return 1;
     }
-    const QString tree = first.folder() + QStringLiteral("/bench/");
-    const double rsyncDurable = daemon.copy(tree, QStringLiteral("durable/"), {QStringLiteral("--fsync")});
-    const double rsyncPlain = daemon.copy(tree, QStringLiteral("plain/"), {});
-    report(QStringLiteral("  rsync -a --fsync of the tree to a daemon on loopback: %1 s; plain rsync -a: %2 s")
-               .arg(rsyncDurable, 0, 'f', 2)
-               .arg(rsyncPlain, 0, 'f', 2));
-    report(QStringLiteral("  upload phase beyond its fixed waits / rsync -a --fsync: %1")
-               .arg((uploadSeconds - small.upload()) / rsyncDurable, 0, 'f', 2));
+    // --files 0 sends the large file alone.
+    if (files > 0) {
+        // A tree of small files: 100 per folder, 100 bytes each.
+        const int folders = (files + 99) / 100;
+        for (int i = 0; i < files; ++i) {
+            const QString path = first.folder() + QStringLiteral("/bench/d%1/f%2.txt").arg(i / 100).arg(i);
+            TestFiles::write(path, QByteArray::number(i).rightJustified(100, '.'));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const bool uploaded = waitDone(first, QStringLiteral("/bench/"), files + folders, deadline);
+        const double uploadSeconds = timer.elapsed() / 1000.0;
+        const bool arrived = uploadOnly || waitDone(second, QStringLiteral("/bench/"), files + folders, deadline);
+        const double totalSeconds = timer.elapsed() / 1000.0;
+        if (!uploaded || !arrived) {
+            report(QStringLiteral("error: the small files did not arrive within the time limit (%1 and %2 of %3 done); "
+                                  "peak memory so far: first client %4 MiB")
+                       .arg(doneCount(first, QStringLiteral("/bench/")))
+                       .arg(uploadOnly ? 0 : doneCount(second, QStringLiteral("/bench/")))
+                       .arg(files + folders)
+                       .arg(peakKiB(first.processId()) / 1024.0, 0, 'f', 1));
+            return 1;
+        }
+        const FixedWaits small(files);
+        report(QStringLiteral("small files: %1 files of 100 bytes in %2 folders").arg(files).arg(folders));
+        report(QStringLiteral("  upload phase of the first client: %1 s, of it fixed waits %2 s (quiet %3 s, dispatch %4 s); "
+                              "%5 ms per file beyond them")
+                   .arg(uploadSeconds, 0, 'f', 2)
+                   .arg(small.upload(), 0, 'f', 1)
+                   .arg(small.localQuiet, 0, 'f', 1)
+                   .arg(small.dispatch, 0, 'f', 1)
+                   .arg((uploadSeconds - small.upload()) * 1000.0 / files, 0, 'f', 2));
+        if (!uploadOnly) {
+            report(QStringLiteral("  arrived at the second client: %1 s, of it fixed waits %2 s (quiet %3 s, dispatch %4 s, "
+                                  "event quiet %5 s, hash questions %6 s); the rest %7 s, %8 ms per file")
+                       .arg(totalSeconds, 0, 'f', 1)
+                       .arg(small.total(), 0, 'f', 1)
+                       .arg(small.localQuiet, 0, 'f', 1)
+                       .arg(small.dispatch, 0, 'f', 1)
+                       .arg(small.eventQuiet, 0, 'f', 1)
+                       .arg(small.questions, 0, 'f', 1)
+                       .arg(totalSeconds - small.total(), 0, 'f', 1)
+                       .arg((totalSeconds - small.total()) * 1000.0 / files, 0, 'f', 2));
+        }
+        const QString tree = first.folder() + QStringLiteral("/bench/");
+        const double rsyncDurable = daemon.copy(tree, QStringLiteral("durable/"), {QStringLiteral("--fsync")});
+        const double rsyncPlain = daemon.copy(tree, QStringLiteral("plain/"), {});
+        report(QStringLiteral("  rsync -a --fsync of the tree to a daemon on loopback: %1 s; plain rsync -a: %2 s")
+                   .arg(rsyncDurable, 0, 'f', 2)
+                   .arg(rsyncPlain, 0, 'f', 2));
+        report(QStringLiteral("  upload phase beyond its fixed waits / rsync -a --fsync: %1")
+                   .arg((uploadSeconds - small.upload()) / rsyncDurable, 0, 'f', 2));
+    }
 
     if (bigMiB > 0 && !uploadOnly) {
         const QString big = first.folder() + QStringLiteral("/big.bin");
@@ -276,6 +288,8 @@ int main(int argc, char *argv[])
             file.write(block);
         }
         file.close();
+        if (!diagnostics.isEmpty())
+            report(QStringLiteral("  last write of the large file at %1").arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz"))));
         // From the last write on, as the local quiet time counts.
         QElapsedTimer bigTimer;
         bigTimer.start();
@@ -309,6 +323,16 @@ int main(int argc, char *argv[])
     report(QStringLiteral("peak memory: first client %1 MiB, second client %2 MiB")
                .arg(peakKiB(first.processId()) / 1024.0, 0, 'f', 1)
                .arg(uploadOnly ? 0.0 : peakKiB(second.processId()) / 1024.0, 0, 'f', 1));
+    if (!diagnostics.isEmpty()) {
+        const auto save = [](const QString &path, const QString &text) {
+            QFile out(path);
+            if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                out.write(text.toUtf8());
+        };
+        save(diagnostics + QStringLiteral(".first.log"), first.diagnostics());
+        save(diagnostics + QStringLiteral(".second.log"), second.diagnostics());
+        save(diagnostics + QStringLiteral(".server.log"), QString::fromUtf8(world.server().log()));
+    }
     first.stop();
     if (!uploadOnly)
         second.stop();
