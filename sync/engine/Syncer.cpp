@@ -7,10 +7,10 @@
 #include "QxtSignalWaiter.h"
 #include "RegularFile.h"
 #include "ServerFileMonitor.h"
+#include "Sync.h"
 #include "SyncPaths.h"
 #include "UploadTask.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
@@ -180,22 +180,7 @@ void Syncer::refuse(const QString &path, const QString &reason)
 
 QString Syncer::fileSha1(const QString &absolutePath)
 {
-    QFile file;
-    if (!RegularFile::openForReading(file, absolutePath))
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    QByteArray buffer(kHashReadBytes, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = file.read(buffer.data(), kHashReadBytes);
-        if (got < 0)
-            return QString();
-        if (m_stopRequested.load())
-            return QString();
-        if (got == 0)
-            break;
-        hash.addData(QByteArrayView(buffer.constData(), got));
-    }
-    return QString::fromLatin1(hash.result().toHex());
+    return Sync::fileSha1(absolutePath, &m_stopRequested);
 }
 
 Syncer::LocalState Syncer::localItem(const QString &path, TreeItem &item, FileIdentity *identity)

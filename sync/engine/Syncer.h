@@ -32,7 +32,6 @@ class Syncer : public QObject
 public:
     static constexpr int kOperationWaitMs = 5000;
     static constexpr int kLoginPollMs = 50;
-    static constexpr int kHashReadBytes = 10000;
     // How long a refused change waits for the service's newer tree.
     static constexpr int kRefreshWaitMs = 5000;
     // Files placed by the worker whose content it need not read again.

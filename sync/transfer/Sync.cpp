@@ -47,7 +47,7 @@ qint64 Sync::readInt64(const char *bytes)
     return qFromBigEndian<qint64>(bytes);
 }
 
-QString Sync::fileSha1(const QString &absolutePath)
+QString Sync::fileSha1(const QString &absolutePath, const std::atomic<bool> *stop)
 {
     QFile file;
     if (!RegularFile::openForReading(file, absolutePath))
@@ -56,7 +56,7 @@ QString Sync::fileSha1(const QString &absolutePath)
     char buffer[kHashReadBytes];
     for (;;) {
         const qint64 got = file.read(buffer, kHashReadBytes);
-        if (got < 0)
+        if (got < 0 || (stop && stop->load()))
             return {};
         if (got == 0)
             break;

@@ -26,8 +26,9 @@ public:
                           const std::atomic<bool> &stop);
     // The text's bytes in the wire encoding of these fields, nothing around them.
     static void append(QByteArray &bytes, const QString &text);
-    // 40 lower-case hexadecimal characters, or empty when the file cannot be read.
-    static QString fileSha1(const QString &absolutePath);
+    // 40 lower-case hexadecimal characters, or empty when the file cannot be read or a stop
+    // (when given) is seen after a read.
+    static QString fileSha1(const QString &absolutePath, const std::atomic<bool> *stop = nullptr);
 
     // 8-byte big-endian signed integers, as every frame of the data port and the LAN carries them.
     static void appendInt64(QByteArray &bytes, qint64 value);
