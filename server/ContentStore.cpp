@@ -253,7 +253,7 @@ struct ContentStore::Private
         if (upload.fd < 0)
             return false;
         upload.received = 0;
-        upload.digest = std::make_unique<TrailingDigest>(upload.fd, 0);
+        upload.digest = std::make_unique<TrailingDigest>(upload.fd, 0, upload.size);
         reserve(upload);
         return true;
     }
@@ -270,7 +270,7 @@ struct ContentStore::Private
             return false;
         upload.received = status.st_size;
         upload.writeBackStart = status.st_size;
-        upload.digest = std::make_unique<TrailingDigest>(upload.fd, upload.received);
+        upload.digest = std::make_unique<TrailingDigest>(upload.fd, upload.received, upload.size);
         return true;
     }
 
@@ -358,7 +358,7 @@ qint64 ContentStore::beginUpload(qint64 account, const QString &sha1, qint64 siz
             // Counted against the quota while it arrives, as a partial is.
             d->reserved[upload->taskId] = {account, sha1, size};
             upload->bytes.reserve(int(size));
-            upload->digest = std::make_unique<TrailingDigest>(-1, 0);
+            upload->digest = std::make_unique<TrailingDigest>(-1, 0, size);
             if (offset)
                 *offset = 0;
             return upload->taskId;

@@ -8,6 +8,7 @@
 
 #include "ContentStore.h"
 #include "SmallContentStore.h"
+#include "TrailingDigest.h"
 
 // The store on a real folder: what it lists is complete and verified, what
 // it keeps for a resume survives a restart, and nothing escapes its folder.
@@ -92,37 +93,44 @@ void tst_ContentStore::storesVerifiedContent()
 
 void tst_ContentStore::finishRefusals_data()
 {
-    QTest::addColumn<qint64>("size");
-    QTest::addColumn<bool>("cutShort");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("receivedBytes");
+    QTest::addColumn<int>("wrongAt");
     QTest::addColumn<bool>("keptForResume");
 
-    QTest::newRow("large, short") << kLarge << true << true;
-    QTest::newRow("large, complete but wrong") << kLarge << false << false;
     // A small content is sent again whole rather than kept in a partial file.
-    QTest::newRow("small, short") << qint64(10) << true << false;
-    QTest::newRow("small, complete but wrong") << qint64(10) << false << false;
+    QTest::newRow("small, short") << 10 << 5 << -1 << false;
+    QTest::newRow("small, complete but wrong") << 10 << 10 << 9 << false;
+    const int partial = int(kLarge);
+    QTest::newRow("partial file, short") << partial << partial / 3 << -1 << true;
+    QTest::newRow("partial file, complete but wrong") << partial << partial << partial / 2 << false;
+    // A large content is hashed by a thread that reads the partial back while it grows.
+    const int large = int(TrailingDigest::kTrailingBytes) + 4321;
+    QTest::newRow("large, short") << large << large / 3 << -1 << true;
+    QTest::newRow("large, complete but wrong") << large << large << large / 2 << false;
 }
 
 void tst_ContentStore::finishRefusals()
 {
-    QFETCH(qint64, size);
-    QFETCH(bool, cutShort);
+    QFETCH(int, size);
+    QFETCH(int, receivedBytes);
+    QFETCH(int, wrongAt);
     QFETCH(bool, keptForResume);
 
     QTemporaryDir folder;
     ContentStore store(folder.path());
-    QByteArray content(int(size), Qt::Uninitialized);
-    for (int i = 0; i < content.size(); ++i)
-        content[i] = char('0' + i % 10);
+    QByteArray content(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        content[i] = char('0' + i % 10 + (i >> 12));
     const QString sha1 = sha1Of(content);
-    QByteArray received = content;
-    if (cutShort)
-        received.truncate(content.size() / 2);
-    else
-        received[content.size() - 1] = 'x';
+    QByteArray received = content.left(receivedBytes);
+    if (wrongAt >= 0)
+        received[wrongAt] = char(received.at(wrongAt) ^ 1);
     qint64 offset = -1;
     const qint64 taskId = store.beginUpload(kAccount, sha1, content.size(), 0, &offset);
-    QVERIFY(store.appendUpload(taskId, received));
+    // In runs of several sizes, as a socket hands them over.
+    for (int at = 0; at < received.size(); at += 65536 + at % 7)
+        QVERIFY(store.appendUpload(taskId, received.mid(at, 65536 + at % 7)));
     QVERIFY(!store.appendUpload(taskId, QByteArray(content.size(), 'x')));
     QVERIFY(!store.finishUpload(taskId));
     QVERIFY(!store.contains(kAccount, sha1));
