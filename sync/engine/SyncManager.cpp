@@ -196,6 +196,8 @@ void SyncManager::onLocalFileAction(QList<QString> fileActions)
             m_worker.holdRemovals(removed);
         }
     }
+    for (const QString &path : std::as_const(fileActions))
+        m_worker.hashAhead(path);
     onMonitorFileAction(fileActions);
 }
 

@@ -99,6 +99,11 @@ void Syncer::setBandwidth(qint64 upload, qint64 download)
     m_downloader.setLimit(download);
 }
 
+void Syncer::hashAhead(const QString &path)
+{
+    m_hashAhead.request(m_syncPaths->toPathKey(path), m_syncPaths->toAbsolutePath(path));
+}
+
 void Syncer::setRootIdentity(quint64 device, quint64 inode)
 {
     QMutexLocker locker(&m_guardLock);
@@ -202,6 +207,11 @@ Syncer::LocalState Syncer::localItem(const QString &path, TreeItem &item, FileId
     }
     const FileIdentity before = FileIdentity::of(absolute);
     QString sha1 = placedContent(path, before);
+    if (sha1.isEmpty()) {
+        sha1 = m_hashAhead.take(m_syncPaths->toPathKey(path), before, m_stopRequested);
+        if (!sha1.isEmpty())
+            qDebug().noquote() << "Syncer::localItem hashed while it waited, not read again:" << path;
+    }
     if (sha1.isEmpty())
         sha1 = fileSha1(absolute);
     if (sha1.isEmpty())

@@ -2,6 +2,7 @@
 
 #include "FileIdentity.h"
 #include "FilesAccess.h"
+#include "HashAhead.h"
 #include "Kel.pb.h"
 #include "RealSyncAction.h"
 #include "SyncDownloader.h"
@@ -47,6 +48,8 @@ public:
     void cancel();
     bool isBusy() const { return m_busy.load(); }
     void setBandwidth(qint64 upload, qint64 download);
+    // A local file reported changed, to be hashed while it waits for its decision (any thread).
+    void hashAhead(const QString &path);
     qint64 bytesSent() const { return m_uploader.bytesSent(); }
     qint64 bytesReceived() const { return m_downloader.bytesReceived(); }
     // Bytes per second, -1 when unlimited.
@@ -134,6 +137,7 @@ private:
     FileOperationResult_Error m_responseResult = FileOperationResult::FAILED;
     SyncUploader m_uploader;
     SyncDownloader m_downloader;
+    HashAhead m_hashAhead;
     ServerFileMonitor *m_monitor;
     int m_operationWaitMs = kOperationWaitMs;
 
