@@ -1,6 +1,7 @@
 #include "Syncer.h"
 
 #include "DownloadTask.h"
+#include "Durable.h"
 #include "FileCacher.h"
 #include "FileModificationTime.h"
 #include "KelvoClient.h"
@@ -581,13 +582,13 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
                 m_syncPaths->removePath(absolute);
             }
         }
-        if (!QDir().mkpath(absolute) || !QFileInfo(absolute).isDir())
+        if (!Durable::makePath(absolute))
             return kProcessFailed;
         item.setMtime(FileModificationTime::seconds(absolute));
         m_filesAccess.insertTreeItem(item);
         return kProcessDone;
     }
-    QDir().mkpath(QFileInfo(absolute).absolutePath());
+    Durable::makePath(QFileInfo(absolute).absolutePath());
     const bool hadLocal = m_decidedLocalState == LocalState::Present;
     const QString localAbsolute = hadLocal ? m_syncPaths->toAbsolutePath(m_decidedLocal.path()) : absolute;
     if (!localUnchanged(localAbsolute)) {
@@ -597,7 +598,7 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
     if (!hadLocal && cacher()->copyFromLocalByHash(item.path(), item.sha1())) {
         // The source was taken by its time in whole seconds: only a copy that
         // holds the content counts as placed.
-        if (holdsContent(absolute, item.sha1())) {
+        if (holdsContent(absolute, item.sha1()) && Durable::syncData(absolute) && Durable::syncFolderOf(absolute)) {
             item.setMtime(FileModificationTime::seconds(absolute));
             m_filesAccess.insertTreeItem(item);
             return kProcessDone;
@@ -619,6 +620,9 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
         QFile::remove(task.tempPath);
         return kProcessFailed;
     }
+    // The bytes are on the disk before a name shows them, and the name before the row vouches for it.
+    if (!Durable::syncData(task.tempPath))
+        return kProcessFailed;
     // A folder on the way swapped for a link while the content arrived.
     if (!stillReachable(item.path()) || (hadLocal && !stillReachable(m_decidedLocal.path())))
         return kProcessDone;
@@ -643,6 +647,8 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
                            << item.path();
         return kProcessFailed;
     }
+    if (!Durable::syncFolderOf(absolute))
+        return kProcessFailed;
     TreeItem placed = task.item;
     placed.setMtime(FileModificationTime::seconds(absolute));
     placed.setSize(QFileInfo(absolute).size());

@@ -15,10 +15,12 @@
 #include <QTcpSocket>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +47,7 @@ private slots:
     void editDuringDownloadSurvives_data();
     void editDuringDownloadSurvives();
     void sameSecondEditSurvivesFolderRemoval();
+    void placedFileIsOnDiskBeforeItsRow();
     void crashDuringLargeSyncConverges_data();
     void crashDuringLargeSyncConverges();
     void failingPathDoesNotSpin();
@@ -305,6 +308,48 @@ void tst_SyncReliability::editDuringDownloadSurvives()
     }
     QVERIFY(editKept);
     QVERIFY(remoteKept);
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+namespace {
+
+// The page cache's count of a file's pages not yet on the disk, or -1 where the system cannot tell.
+qint64 pagesNotOnDisk(const QString &path)
+{
+    struct Range
+    {
+        quint64 offset = 0;
+        quint64 length = 0;
+    } range;
+    struct Counts
+    {
+        quint64 cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts{};
+    constexpr long kCachestat = 451;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const long done = ::syscall(kCachestat, fd, &range, &counts, 0);
+    ::close(fd);
+    return done == 0 ? qint64(counts.dirty + counts.writeback) : -1;
+}
+
+} // namespace
+
+void tst_SyncReliability::placedFileIsOnDiskBeforeItsRow()
+{
+    // Only a file system that holds written pages back can show whether the worker waited for them.
+    const QString probe = path("/../probe.bin");
+    QVERIFY(TestFiles::write(probe, QByteArray(1 << 20, 'p')));
+    if (pagesNotOnDisk(probe) <= 0)
+        QSKIP("this system does not tell which pages of a file are not on the disk yet");
+    QByteArray remote(3000000, Qt::Uninitialized);
+    for (int i = 0; i < remote.size(); ++i)
+        remote[i] = char(i * 7 + (i >> 13));
+    QVERIFY(m_world->putFile("/placed/deep/remote.bin", remote));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/placed/deep/remote.bin"}));
+    QCOMPARE(TestFiles::read(path("/placed/deep/remote.bin")), remote);
+    QCOMPARE(pagesNotOnDisk(path("/placed/deep/remote.bin")), qint64(0));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
 }
 
