@@ -4,7 +4,6 @@
 #include "Sync.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 
 #include <chrono>
 
@@ -31,10 +30,19 @@ HashAhead::~HashAhead()
 
 void HashAhead::request(const QString &key, const QString &absolutePath)
 {
-    if (RegularFile::kindOf(absolutePath) != RegularFile::Kind::Regular || QFileInfo(absolutePath).size() < kMinBytes)
+    if (RegularFile::kindOf(absolutePath) != RegularFile::Kind::Regular)
+        return;
+    const FileIdentity identity = FileIdentity::of(absolutePath);
+    if (identity.size < kMinBytes)
         return;
     {
         std::lock_guard<std::mutex> locker(m_lock);
+        const auto known = m_known.constFind(key);
+        if (known != m_known.constEnd() && known.value() == identity) {
+            m_known.erase(known);
+            m_knownOrder.removeOne(key);
+            return;
+        }
         // News of a change outdates what was worked out before it.
         if (m_results.remove(key) > 0)
             m_kept.removeOne(key);
@@ -61,6 +69,19 @@ QString HashAhead::take(const QString &key, const FileIdentity &identity, const 
     m_results.erase(found);
     m_kept.removeOne(key);
     return identity.isValid() && result.identity == identity ? result.sha1 : QString();
+}
+
+void HashAhead::known(const QString &key, const FileIdentity &identity)
+{
+    if (identity.size < kMinBytes)
+        return;
+    std::lock_guard<std::mutex> locker(m_lock);
+    if (m_known.contains(key))
+        m_knownOrder.removeOne(key);
+    else if (m_knownOrder.size() >= kMaxKept)
+        m_known.remove(m_knownOrder.takeFirst());
+    m_known.insert(key, identity);
+    m_knownOrder.append(key);
 }
 
 bool HashAhead::idle()

@@ -35,6 +35,9 @@ public:
 
     // Hashes the file at the absolute path later, if it is a large regular file; `key` names it.
     void request(const QString &key, const QString &absolutePath);
+    // The worker knows the content of the file as it is now (it placed it), so the report of it that
+    // follows needs no hash.
+    void known(const QString &key, const FileIdentity &identity);
     // The SHA-1 worked out for the key while the file was as `identity` says, or empty. A hash of
     // it under way is waited for, unless a stop is seen; the key's result is used up either way.
     QString take(const QString &key, const FileIdentity &identity, const std::atomic<bool> &stop);
@@ -57,6 +60,8 @@ private:
     QString m_current;
     QHash<QString, Result> m_results;
     QStringList m_kept;
+    QHash<QString, FileIdentity> m_known;
+    QStringList m_knownOrder;
     std::atomic<bool> m_quit{false};
     std::thread m_thread;
 };

@@ -242,6 +242,7 @@ void Syncer::rememberPlaced(const QString &path, const FileIdentity &identity, c
     if (m_placed.size() >= kPlacedRemembered)
         m_placed.clear();
     m_placed.insert(m_syncPaths->toPathKey(path), Placed{identity, sha1});
+    m_hashAhead.known(m_syncPaths->toPathKey(path), identity);
 }
 
 bool Syncer::holdsContent(const QString &absolutePath, const QString &sha1)

@@ -40,12 +40,17 @@ void tst_HashAhead::resultHoldsOnlyForTheFileAsRead_data()
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("settled");
     QTest::addColumn<bool>("rewrittenAfter");
+    QTest::addColumn<QString>("known");
     QTest::addColumn<bool>("hashed");
 
-    QTest::newRow("large and unchanged") << HashAhead::kMinBytes << true << false << true;
-    QTest::newRow("small") << HashAhead::kMinBytes - 1 << true << false << false;
-    QTest::newRow("changed just before") << HashAhead::kMinBytes << false << false << false;
-    QTest::newRow("rewritten after, time put back") << HashAhead::kMinBytes << true << true << false;
+    const qint64 large = HashAhead::kMinBytes;
+    QTest::newRow("large and unchanged") << large << true << false << QString() << true;
+    QTest::newRow("small") << large - 1 << true << false << QString() << false;
+    QTest::newRow("changed just before") << large << false << false << QString() << false;
+    QTest::newRow("rewritten after, time put back") << large << true << true << QString() << false;
+    // A file the worker has just placed is not read again for its own report.
+    QTest::newRow("placed by the worker") << large << true << false << QStringLiteral("as it is") << false;
+    QTest::newRow("changed since placed") << large << true << false << QStringLiteral("before a change") << true;
 }
 
 void tst_HashAhead::resultHoldsOnlyForTheFileAsRead()
@@ -53,15 +58,22 @@ void tst_HashAhead::resultHoldsOnlyForTheFileAsRead()
     QFETCH(qint64, size);
     QFETCH(bool, settled);
     QFETCH(bool, rewrittenAfter);
+    QFETCH(QString, known);
     QFETCH(bool, hashed);
 
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("big.bin"));
     const QByteArray content = contentOf(size, 'a');
+    HashAhead ahead;
+    if (known == QLatin1String("before a change")) {
+        QVERIFY(TestFiles::write(path, contentOf(size, 'z')));
+        ahead.known(QStringLiteral("/big.bin"), FileIdentity::of(path));
+    }
     QVERIFY(TestFiles::write(path, content));
+    if (known == QLatin1String("as it is"))
+        ahead.known(QStringLiteral("/big.bin"), FileIdentity::of(path));
     if (settled)
         letSettle();
-    HashAhead ahead;
     ahead.request(QStringLiteral("/big.bin"), path);
     QTRY_VERIFY(ahead.idle());
     if (rewrittenAfter)
