@@ -22,6 +22,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -609,7 +610,13 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
     }
 
     DownloadTask task{m_client->token(), m_client->secret(), m_syncPaths->cacheFilePath(item.sha1()), item, QString()};
-    const int result = m_downloader.download(task);
+    int result = SyncDownloader::kDownloadFailed;
+    {
+        // A large content starts for the disk while it arrives, so its sync before placement is short.
+        const std::unique_ptr<Durable::WriteBehind> writeBehind(
+            item.size() >= kWriteBehindBytes ? std::make_unique<Durable::WriteBehind>(task.tempPath) : nullptr);
+        result = m_downloader.download(task);
+    }
     if (result == SyncDownloader::kDownloadStopped)
         return kProcessAborted;
     if (result == SyncDownloader::kDownloadRefused)

@@ -37,6 +37,8 @@ public:
     static constexpr int kRefreshWaitMs = 5000;
     // Files placed by the worker whose content it need not read again.
     static constexpr int kPlacedRemembered = 16384;
+    // From this size on, a download's bytes go to the disk while it runs.
+    static constexpr qint64 kWriteBehindBytes = qint64(8) << 20;
 
     // What the folder holds at a path when the decision looks at it; Special
     // is a FIFO, a socket or a device, which is never opened.

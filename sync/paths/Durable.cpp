@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,4 +41,34 @@ bool Durable::makePath(const QString &folder)
             return false;
     }
     return QFileInfo(folder).isDir();
+}
+
+Durable::WriteBehind::WriteBehind(const QString &path)
+    : m_thread([this, encoded = QFile::encodeName(path)] { run(encoded); })
+{
+}
+
+Durable::WriteBehind::~WriteBehind()
+{
+    {
+        std::lock_guard<std::mutex> locker(m_lock);
+        m_end = true;
+    }
+    m_ended.notify_all();
+    m_thread.join();
+}
+
+void Durable::WriteBehind::run(const QByteArray &path)
+{
+    std::unique_lock<std::mutex> locker(m_lock);
+    while (!m_ended.wait_for(locker, std::chrono::milliseconds(kWriteBehindMs), [this] { return m_end; })) {
+        locker.unlock();
+        // Opened anew each time, since the writer may replace the file; never through a link or into a FIFO.
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+            ::close(fd);
+        }
+        locker.lock();
+    }
 }

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 // What the worker places and records must outlive a power cut, not only a
 // crash: a row that vouches for a file whose bytes or name never reached
 // the disk would later read as the user's own removal or edit, and be sent
@@ -15,6 +19,27 @@ public:
     static bool syncFolderOf(const QString &path);
     // Makes the folder and any missing ones above it, each new name synced into its parent.
     static bool makePath(const QString &folder);
+
+    // While it lives, what is written to the file at the path is handed to the disk every
+    // kWriteBehindMs, so the sync before the file is placed finds little left to write.
+    class WriteBehind
+    {
+    public:
+        static constexpr int kWriteBehindMs = 100;
+
+        explicit WriteBehind(const QString &path);
+        ~WriteBehind();
+        WriteBehind(const WriteBehind &) = delete;
+        WriteBehind &operator=(const WriteBehind &) = delete;
+
+    private:
+        void run(const QByteArray &path);
+
+        std::mutex m_lock;
+        std::condition_variable m_ended;
+        bool m_end = false;
+        std::thread m_thread;
+    };
 
     Durable() = delete;
 };
