@@ -37,12 +37,10 @@ void HashAhead::request(const QString &key, const QString &absolutePath)
         return;
     {
         std::lock_guard<std::mutex> locker(m_lock);
+        // Kept while it matches: one placement may be reported more than once.
         const auto known = m_known.constFind(key);
-        if (known != m_known.constEnd() && known.value() == identity) {
-            m_known.erase(known);
-            m_knownOrder.removeOne(key);
+        if (known != m_known.constEnd() && known.value() == identity)
             return;
-        }
         // News of a change outdates what was worked out before it.
         if (m_results.remove(key) > 0)
             m_kept.removeOne(key);

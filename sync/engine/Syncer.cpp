@@ -22,8 +22,8 @@
 #include <QThread>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -600,7 +600,9 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
     if (!hadLocal && cacher()->copyFromLocalByHash(item.path(), item.sha1())) {
         // The source was taken by its time in whole seconds: only a copy that
         // holds the content counts as placed.
-        if (holdsContent(absolute, item.sha1()) && Durable::syncData(absolute) && Durable::syncFolderOf(absolute)) {
+        if (holdsContent(absolute, item.sha1())) {
+            if (!Durable::syncData(absolute) || !Durable::syncFolderOf(absolute))
+                return kProcessFailed;
             item.setMtime(FileModificationTime::seconds(absolute));
             m_filesAccess.insertTreeItem(item);
             return kProcessDone;
