@@ -345,7 +345,7 @@ int main(int argc, char *argv[])
         }
         report(QStringLiteral("restart of the first client on %1 synchronised files and folders: settled in %2 s, "
                               "peak memory %3 MiB")
-                   .arg(files + folders)
+                   .arg(files + (files + 99) / 100)
                    .arg(restartTimer.elapsed() / 1000.0, 0, 'f', 1)
                    .arg(peakKiB(first.processId()) / 1024.0, 0, 'f', 1));
         first.stop();
