@@ -10,6 +10,8 @@
 
 namespace {
 
+// The trailing thread is woken each time this many more bytes were written.
+constexpr qint64 kWakeStep = qint64(1) << 20;
 constexpr qint64 kReadChunk = qint64(1) << 20;
 
 } // namespace
@@ -84,11 +86,16 @@ void TrailingDigest::stopTrailing(bool abandon)
 void TrailingDigest::add(const char *data, qint64 length)
 {
     if (m_trailer.joinable()) {
+        qint64 before = 0;
         {
             std::lock_guard<std::mutex> locker(m_lock);
+            before = m_written;
             m_written += length;
         }
-        m_moved.notify_one();
+        // Woken once per step, not per run of bytes: a wake-up for each small
+        // run made the receiving thread and the trailing one take turns.
+        if (before / kWakeStep != (before + length) / kWakeStep)
+            m_moved.notify_one();
         return;
     }
     if (hashFile(m_written) && EVP_DigestUpdate(m_context, data, size_t(length)) != 1)
