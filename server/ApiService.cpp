@@ -419,13 +419,17 @@ QByteArray ApiService::publicUrl(const Session &session, const Packet &request)
     QString path;
     if (parsed && session.loggedIn() && pathOf(in.file_object(), &path)) {
         const std::optional<ServerDatabase::Item> item = m_db.item(session.account, path);
-        if (item && !item->deleted && !item->isFolder) {
-            const QString link = m_db.linkFor(session.account, item->path);
-            if (!link.isEmpty()) {
-                out.set_status(GeneratePublicUrlResponse::SUCCESS);
-                out.set_url((m_webUrl + QStringLiteral("/s/") + link).toStdString());
+        const bool live = item && !item->deleted;
+        // The client asks for a new file's link before it uploads it, so a
+        // path with nothing live on it gets its link too: the link names the
+        // path, and serves whatever file arrives there.
+        const bool file = live ? !item->isFolder : !in.file_object().is_folder();
+        const QString link = file ? m_db.linkFor(session.account, path) : QString();
+        if (!link.isEmpty()) {
+            out.set_status(GeneratePublicUrlResponse::SUCCESS);
+            out.set_url((m_webUrl + QStringLiteral("/s/") + link).toStdString());
+            if (live)
                 fill(out.mutable_file_object(), *item);
-            }
         }
     }
     return reply(request, Packet::GENERATE_PUBLIC_URL_RESPONSE, out,

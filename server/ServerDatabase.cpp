@@ -752,12 +752,12 @@ QString ServerDatabase::linkFor(qint64 account, const QString &path)
 bool ServerDatabase::resolveLink(const QString &link, qint64 *account, QString *path)
 {
     Statement query = prepared(QStringLiteral("SELECT links.account, items.path FROM links"
-                                 " JOIN items ON items.account = links.account AND items.path_key = links.path_key"
+                                 " LEFT JOIN items ON items.account = links.account AND items.path_key = links.path_key"
                                  " WHERE links.link = :link"));
     query->bindValue(QStringLiteral(":link"), link);
     if (!run(*query, "ServerDatabase::resolveLink") || !query->next())
         return false;
     *account = query->value(0).toLongLong();
-    *path = query->value(1).toString();
+    *path = query->value(1).isNull() ? QString() : query->value(1).toString();
     return true;
 }

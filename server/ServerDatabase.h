@@ -107,7 +107,8 @@ public:
 
     // A stable unguessable link name for a path, made on first request.
     QString linkFor(qint64 account, const QString &path);
-    // The account and path a link names.
+    // The account a link belongs to and the path as the account's item there
+    // spells it; the path is empty while no item, not even a tombstone, holds it.
     bool resolveLink(const QString &link, qint64 *account, QString *path);
 
     // TransferAuthority

@@ -109,8 +109,11 @@ WebConnection::Response WebServer::publicLink(const QString &link)
     QString path;
     if (link.isEmpty() || !m_db.resolveLink(link, &account, &path))
         return notFound();
-    const std::optional<ServerDatabase::Item> item = m_db.item(account, path);
-    if (!item || item->deleted || item->isFolder)
+    const std::optional<ServerDatabase::Item> item =
+        path.isEmpty() ? std::nullopt : m_db.item(account, path);
+    if (!item || item->deleted)
+        return notYetThere();
+    if (item->isFolder)
         return notFound();
     WebConnection::Response response;
     response.contentType = "application/octet-stream";
@@ -151,6 +154,17 @@ WebConnection::Response WebServer::page(const QString &title, const QString &tex
                                    "<body><h1>%1</h1><p>%2</p></body></html>\n")
                         .arg(title.toHtmlEscaped(), text.toHtmlEscaped())
                         .toUtf8();
+    return response;
+}
+
+WebConnection::Response WebServer::notYetThere()
+{
+    WebConnection::Response response =
+        page(QStringLiteral("文件还没有到达"),
+             QStringLiteral("这个链接分享的文件还没有上传完成，也可能已被删除。请稍后刷新本页面。"));
+    response.status = 404;
+    // A browser may keep a 404 it was given no rule for; the file may arrive a moment later.
+    response.extraHeaders += "Cache-Control: no-store\r\n";
     return response;
 }
 

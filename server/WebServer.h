@@ -34,6 +34,8 @@ private:
     WebConnection::Response file(const QString &fileName, const QByteArray &contentType,
                                  const QByteArray &extraHeaders);
     static WebConnection::Response page(const QString &title, const QString &text);
+    // A link whose path holds no file yet: the upload may still be on its way.
+    static WebConnection::Response notYetThere();
     static WebConnection::Response notFound();
 
     ServerDatabase &m_db;

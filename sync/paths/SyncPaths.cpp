@@ -24,6 +24,12 @@ QString withSlashes(QString path)
     return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
+// The file system here tells names apart by letter case, so a path lies in
+// a folder only when it spells the folder's own names exactly: ~/KELVO/a.txt
+// is another file than ~/Kelvo/a.txt. Names below the folder still share one
+// path key whatever their case.
+constexpr Qt::CaseSensitivity kFolderNameCase = Qt::CaseSensitive;
+
 QString asFolder(const QString &path)
 {
     QString folder = withSlashes(path);
@@ -95,7 +101,7 @@ QString SyncPaths::toRelativePath(const QString &absolutePath) const
 {
     const QString root = rootPath();
     const QString path = withSlashes(absolutePath);
-    if (!path.startsWith(root, Qt::CaseInsensitive))
+    if (!path.startsWith(root, kFolderNameCase))
         return QString();
     const QString tail = path.mid(root.size());
     if (tail.isEmpty())
@@ -131,7 +137,7 @@ bool SyncPaths::isIgnored(const QString &relativePath) const
 
 bool SyncPaths::isUnder(const QString &folder, const QString &path) const
 {
-    return asFolder(path).startsWith(asFolder(folder), Qt::CaseInsensitive);
+    return asFolder(path).startsWith(asFolder(folder), kFolderNameCase);
 }
 
 bool SyncPaths::isInRoot(const QString &absolutePath) const

@@ -18,6 +18,7 @@
 #include "KelvoClient.h"
 #include "LanSyncer.h"
 #include "MessageBoxDriver.h"
+#include "SelectorDriver.h"
 #include "NativeSettings.h"
 #include "Preferences.h"
 #include "ServerProcess.h"
@@ -28,10 +29,12 @@
 #include "SystemTray.h"
 #include "TestFiles.h"
 #include "UrlCatcher.h"
+#include "WebFetch.h"
 #include "autoupdateReminderDialog.h"
 #include "publicUrlDialog.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -113,6 +116,30 @@ QByteArray linkCommand(const QStringList &paths, IPCMenuCmdReq::Action action = 
     char prefix[4];
     qToLittleEndian<qint32>(qint32(bytes.size()), prefix);
     return QByteArray(prefix, 4) + QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+// The links that the open link dialogs show.
+QStringList shownLinks()
+{
+    QStringList links;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        auto *dialog = qobject_cast<publicUrlDialog *>(window);
+        if (dialog && dialog->isVisible())
+            links << dialog->findChild<QLineEdit *>(QStringLiteral("sharedUrlEdit"))->text();
+    }
+    return links;
+}
+
+// What a link serves once the engine has had time to upload its file.
+QString servedBy(const QString &link, const QByteArray &bytes)
+{
+    if (link.isEmpty())
+        return QStringLiteral("no link");
+    const WebFetch::Reply reply = WebFetch::waitForContent(QUrl(link), 15000);
+    if (reply.status != 200)
+        return QStringLiteral("status %1").arg(reply.status);
+    return reply.body == bytes ? QStringLiteral("the file's bytes") : QStringLiteral("other bytes");
 }
 
 QStringList folderEntries(const QString &folder)
@@ -285,6 +312,11 @@ int runChild(const QString &scenario, int argc, char **argv)
             waitUntil([&] { return !links.isEmpty(); }, 5000);
             ChildScenario::report(QStringLiteral("linkFor"),
                                   links.isEmpty() ? QString() : links.at(0).at(0).value<TreeItem>().path());
+            // The service echoes the path even when it refuses: only the link itself tells.
+            const QString link = links.isEmpty() ? QString() : links.at(0).at(1).toString();
+            waitUntil([&] { return !shownLinks().isEmpty(); }, 5000);
+            ChildScenario::report(QStringLiteral("linkShown"), !link.isEmpty() && shownLinks() == QStringList{link});
+            ChildScenario::report(QStringLiteral("linkServes"), servedBy(link, "outside"));
             ChildScenario::report(QStringLiteral("copy"), QString::fromUtf8(TestFiles::read(root + QStringLiteral("/note(1).txt"))));
             ChildScenario::report(QStringLiteral("outsideKept"), QFile::exists(outside));
             const QStringList before = folderEntries(root);
@@ -306,6 +338,29 @@ int runChild(const QString &scenario, int argc, char **argv)
             ChildScenario::report(QStringLiteral("linkAfterFifo"),
                                   afterFifo.isEmpty() ? QString() : afterFifo.last().at(0).value<TreeItem>().path());
             ChildScenario::report(QStringLiteral("fifoCopied"), QFileInfo::exists(root + QStringLiteral("/queue")));
+        }
+        if (scenario == QLatin1String("link") && settled) {
+            // A file of that name is in the folder already, with other bytes.
+            TestFiles::write(root + QStringLiteral("/note.txt"), "inside");
+            const QString source = env("KELVO_TEST_LINK_SOURCE");
+            QString shot;
+            if (source == QLatin1String("screenshot")) {
+                SelectorDriver selector(SelectorDriver::drag(QPoint(10, 20), QPoint(59, 49)));
+                kelvo.tray()->setClockForTesting([] { return QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5)); });
+                QObject::connect(kelvo.tray(), &SystemTray::screenShots, [&shot](const QString &path) { shot = path; });
+                kelvo.tray()->onScreenshotTriggered();
+            } else {
+                TestFiles::write(QDir::homePath() + source, "the linked file");
+                pipeExchange(linkCommand({QDir::homePath() + source}));
+            }
+            waitUntil([&] { return !shownLinks().isEmpty(); }, 10000);
+            const QStringList shown = shownLinks();
+            ChildScenario::report(QStringLiteral("dialogs"), QString::number(shown.size()));
+            const QByteArray bytes = shot.isEmpty() ? TestFiles::read(QDir::homePath() + source) : TestFiles::read(shot);
+            ChildScenario::report(QStringLiteral("served"), servedBy(shown.value(0), bytes));
+            ChildScenario::report(QStringLiteral("entries"), folderEntries(root).join(QLatin1Char(',')));
+            ChildScenario::report(QStringLiteral("insideKept"), TestFiles::read(root + QStringLiteral("/note.txt")) == "inside");
+            ChildScenario::report(QStringLiteral("errorBoxes"), QString::number(boxes.seen().size()));
         }
         if (scenario == QLatin1String("socks")) {
             ChildScenario::report(QStringLiteral("targets"), relay.targets.join(QLatin1Char(',')));
@@ -499,6 +554,8 @@ private slots:
     void lanSwitchTakesEffectAtOnce();
     void linkAnswerShown_data();
     void linkAnswerShown();
+    void linkServesTheFile_data();
+    void linkServesTheFile();
     void bandwidthFromPreferences_data();
     void bandwidthFromPreferences();
 
@@ -582,7 +639,8 @@ void tst_Kelvo::startRoad_data()
         << QStringList{"loggedIn=true", "pausedStopped=true", "loggedInAgain=true", "syncStarted=false",
                        "trayPaused=true", "exit=0"};
     QTest::newRow("file manager commands") << "commands" << own
-        << QStringList{"answer=06 00 00 00 08 04 12 02 08 01", "linkFor=/note(1).txt", "copy=outside",
+        << QStringList{"answer=06 00 00 00 08 04 12 02 08 01", "linkFor=/note(1).txt", "linkShown=true",
+                       "linkServes=the file's bytes", "copy=outside",
                        "outsideKept=true", "shareOrRefreshAsked=false", "shareOrRefreshChanged=false",
                        "linkAfterFifo=/later.txt", "fifoCopied=false", "exit=0"};
     QTest::newRow("pause during a transfer") << "pause-transfer" << own
@@ -716,6 +774,37 @@ void tst_Kelvo::linkAnswerShown()
                                                  {{QStringLiteral("KELVO_TEST_LINK_STATUS"), QString::number(status)}});
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.values.value(QStringLiteral("shown")), shown);
+}
+
+void tst_Kelvo::linkServesTheFile_data()
+{
+    // Each row: what is linked (a path below the home folder, or a
+    // screenshot through the tray), then the entries the folder ends with.
+    // The folder is ~/Kelvo and already holds a note.txt of other bytes.
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("entries");
+    QTest::newRow("screenshot from the tray") << "screenshot" << "Screenshots,note.txt";
+    QTest::newRow("file outside the folder") << "/elsewhere/note.txt" << "note(1).txt,note.txt";
+    QTest::newRow("folder's name in other case") << "/KELVO/note.txt" << "note(1).txt,note.txt";
+    QTest::newRow("file inside the folder") << "/Kelvo/sub/note.txt" << "note.txt,sub";
+}
+
+// The whole road of a link: asked before the upload, shown in the link
+// dialog, and serving the file's own bytes once the engine uploaded it.
+void tst_Kelvo::linkServesTheFile()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, entries);
+    const ChildScenario::Result result =
+        runCase(QStringLiteral("link"), m_server, {{QStringLiteral("KELVO_TEST_LINK_SOURCE"), source}});
+    QVERIFY2(result.finished, qPrintable(result.diagnostics.right(2000)));
+    QCOMPARE(result.values.value(QStringLiteral("loggedIn")), QStringLiteral("true"));
+    QCOMPARE(result.values.value(QStringLiteral("errorBoxes")), QStringLiteral("0"));
+    QCOMPARE(result.values.value(QStringLiteral("dialogs")), QStringLiteral("1"));
+    QCOMPARE(result.values.value(QStringLiteral("served")), QStringLiteral("the file's bytes"));
+    QCOMPARE(result.values.value(QStringLiteral("entries")), entries);
+    QCOMPARE(result.values.value(QStringLiteral("insideKept")), QStringLiteral("true"));
+    QCOMPARE(result.values.value(QStringLiteral("exit")), QStringLiteral("0"));
 }
 
 void tst_Kelvo::bandwidthFromPreferences_data()

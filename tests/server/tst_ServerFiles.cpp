@@ -413,7 +413,11 @@ void tst_ServerFiles::publicLinks()
     QCOMPARE(linkFor("/pub/readme.txt", false)->url(), link->url());
 
     QCOMPARE(linkFor("/pub", true)->status(), GeneratePublicUrlResponse::ERR_UNKNOWN);
-    QCOMPARE(linkFor("/pub/missing.txt", false)->status(), GeneratePublicUrlResponse::ERR_UNKNOWN);
+    // A file still on its way (the client asks before its upload) has its link already.
+    const std::optional<GeneratePublicUrlResponse> early = linkFor("/pub/coming.txt", false);
+    QCOMPARE(early->status(), GeneratePublicUrlResponse::SUCCESS);
+    QCOMPARE(pathOf(early->file_object()), QByteArray("/pub/coming.txt"));
+    QVERIFY(early->url() != link->url());
 }
 
 void tst_ServerFiles::staleRevisionIsRefused_data()

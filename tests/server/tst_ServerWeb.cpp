@@ -19,6 +19,7 @@ private slots:
     void pages();
     void configuredFiles();
     void publicLinkServesContent();
+    void linkAskedBeforeTheUpload();
     void badRequests_data();
     void badRequests();
     void silentPeerIsCut();
@@ -30,6 +31,7 @@ private:
         QByteArray body;
     };
     static Reply fetch(quint16 port, const QByteArray &request);
+    static std::optional<GeneratePublicUrlResponse> askLink(ApiTestClient &client, const QByteArray &path, bool folder);
 
     ServerProcess m_plain;
     ServerProcess m_configured;
@@ -166,6 +168,74 @@ void tst_ServerWeb::publicLinkServesContent()
     QCOMPARE(fetch(m_plain.webPort(), get(url.path().toLatin1() + "x")).status, 404);
     QCOMPARE(client.operate(ApiTestClient::object("/报告 1.txt", false, {}, 0, true)).error(), FileOperationResult::SUCCESS);
     QCOMPARE(fetch(m_plain.webPort(), get(url.path().toLatin1())).status, 404);
+}
+
+std::optional<GeneratePublicUrlResponse> tst_ServerWeb::askLink(ApiTestClient &client, const QByteArray &path,
+                                                                bool folder)
+{
+    GeneratePublicUrlRequest request;
+    *request.mutable_file_object() = ApiTestClient::object(path, folder);
+    return client.call<GeneratePublicUrlResponse>(Packet::GENERATE_PUBLIC_URL_REQUEST, request);
+}
+
+// The client asks for a new file's link before it uploads the file: the
+// link names the path and serves whatever file of the account arrives there.
+void tst_ServerWeb::linkAskedBeforeTheUpload()
+{
+    ApiTestClient owner;
+    QVERIFY(owner.connectTo(m_plain.apiPort(), m_plain.caPem()));
+    QVERIFY(owner.signUp("early01"));
+    ApiTestClient stranger;
+    QVERIFY(stranger.connectTo(m_plain.apiPort(), m_plain.caPem()));
+    QVERIFY(stranger.signUp("early02"));
+
+    const std::optional<GeneratePublicUrlResponse> link = askLink(owner, "/Screenshots/shot.png", false);
+    QVERIFY(link);
+    QCOMPARE(link->status(), GeneratePublicUrlResponse::SUCCESS);
+    QCOMPARE(QByteArray(link->file_object().filename().c_str()), QByteArray("shot.png"));
+    const QByteArray path = QUrl(QString::fromStdString(link->url())).path().toLatin1();
+    QCOMPARE(path.size(), QByteArray("/s/").size() + 32);
+    // A folder on its way has nothing a link could serve.
+    QCOMPARE(askLink(owner, "/Screenshots/album", true)->status(), GeneratePublicUrlResponse::ERR_UNKNOWN);
+
+    const auto waiting = [&](const char *when) {
+        const Reply reply = fetch(m_plain.webPort(), get(path));
+        QVERIFY2(reply.status == 404, when);
+        QVERIFY2(QString::fromUtf8(reply.body).contains(QStringLiteral("还没有上传完成")), when);
+        QVERIFY2(reply.head.contains("Cache-Control: no-store"), when);
+    };
+    waiting("before the upload");
+    // Another account's file at the same path is not the one the link names.
+    const QByteArray foreign = "another account's file";
+    QCOMPARE(stranger.operate(ApiTestClient::object("/Screenshots/shot.png", false,
+                                                    m_plain.storeContent("early02", foreign), foreign.size())).error(),
+             FileOperationResult::SUCCESS);
+    waiting("after another account's upload");
+
+    QByteArray picture;
+    for (int i = 0; i < 70 * 1024; ++i)
+        picture.append(char(i * 31 + 7));
+    QCOMPARE(owner.operate(ApiTestClient::object("/Screenshots/shot.png", false,
+                                                 m_plain.storeContent("early01", picture), picture.size())).error(),
+             FileOperationResult::SUCCESS);
+    const Reply arrived = fetch(m_plain.webPort(), get(path));
+    QCOMPARE(arrived.status, 200);
+    QVERIFY(arrived.body == picture);
+    QCOMPARE(askLink(owner, "/Screenshots/shot.png", false)->url(), link->url());
+
+    // The link follows the path: a replaced file is served as it is now.
+    const QByteArray edited = "edited picture";
+    QCOMPARE(owner.operateSeen(ApiTestClient::object("/Screenshots/shot.png", false,
+                                                     m_plain.storeContent("early01", edited), edited.size())).error(),
+             FileOperationResult::SUCCESS);
+    QCOMPARE(fetch(m_plain.webPort(), get(path)).body, edited);
+    QCOMPARE(owner.operate(ApiTestClient::object("/Screenshots/shot.png", false, {}, 0, true)).error(),
+             FileOperationResult::SUCCESS);
+    waiting("after the removal");
+    // A link nobody made is not there at all.
+    const Reply unknown = fetch(m_plain.webPort(), get("/s/" + QByteArray(32, 'A')));
+    QCOMPARE(unknown.status, 404);
+    QVERIFY(!QString::fromUtf8(unknown.body).contains(QStringLiteral("还没有上传完成")));
 }
 
 void tst_ServerWeb::badRequests_data()

@@ -93,7 +93,11 @@ void tst_SyncPaths::relativePath_data()
     QTest::newRow("drive root itself") << "C:/K" << "C:/K" << "/";
     QTest::newRow("drive root with slash") << "C:/K" << "C:/K/" << "/";
     QTest::newRow("backslashes") << "C:/K" << "C:\\K\\Sub\\a.txt" << "/Sub/a.txt";
-    QTest::newRow("root in other case") << "C:/K" << "c:/k/x" << "/x";
+    // Names are told apart by case here: the root spelled otherwise is another folder.
+    QTest::newRow("root in other case") << "C:/K" << "c:/k/x" << "";
+    QTest::newRow("root's last name in other case") << "/home/u/Kelvo" << "/home/u/KELVO/a.txt" << "";
+    QTest::newRow("root's parent in other case") << "/home/u/Kelvo" << "/HOME/u/Kelvo/a.txt" << "";
+    QTest::newRow("names below keep their case") << "/home/u/Kelvo" << "/home/u/Kelvo/DOCS/A.txt" << "/DOCS/A.txt";
     QTest::newRow("sibling with longer name") << "C:/K" << "C:/Kx/a" << "";
     QTest::newRow("outside") << "C:/K" << "D:/K/a" << "";
     QTest::newRow("home root") << "/home/u/K" << "/home/u/K/Docs/Report.TXT" << "/Docs/Report.TXT";
@@ -171,7 +175,10 @@ void tst_SyncPaths::inRoot_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("inside");
     QTest::newRow("root itself") << "C:/K" << "C:/K" << true;
-    QTest::newRow("other case") << "C:/K" << "c:\\k\\a.txt" << true;
+    QTest::newRow("other case") << "C:/K" << "c:\\k\\a.txt" << false;
+    QTest::newRow("last name in other case") << "/home/u/Kelvo" << "/home/u/KELVO/a.txt" << false;
+    QTest::newRow("root itself in other case") << "/home/u/Kelvo" << "/home/u/kelvo" << false;
+    QTest::newRow("names below in any case") << "/home/u/Kelvo" << "/home/u/Kelvo/DOCS/a.txt" << true;
     QTest::newRow("sibling prefix") << "C:/K" << "C:/KX/a" << false;
     QTest::newRow("drive root") << "C:/" << "C:/any/where" << true;
     QTest::newRow("file system root") << "/" << "/etc/passwd" << true;
