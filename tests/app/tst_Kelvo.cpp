@@ -795,8 +795,16 @@ void tst_Kelvo::linkServesTheFile()
 {
     QFETCH(QString, source);
     QFETCH(QString, entries);
+    // An account of its own, so no file of another case is synchronised into the folder.
+    ApiTestClient api;
+    QVERIFY(api.connectTo(m_server.apiPort(), m_server.caPem()));
+    const std::optional<Token> token = api.signUp("linker" + QByteArray::number(m_cases));
+    QVERIFY(token);
     const ChildScenario::Result result =
-        runCase(QStringLiteral("link"), m_server, {{QStringLiteral("KELVO_TEST_LINK_SOURCE"), source}});
+        runCase(QStringLiteral("link"), m_server,
+                {{QStringLiteral("KELVO_TEST_LINK_SOURCE"), source},
+                 {QStringLiteral("KELVO_TEST_TOKEN"), QString::fromStdString(token->token())},
+                 {QStringLiteral("KELVO_TEST_SECRET"), QString::fromStdString(token->secret())}});
     QVERIFY2(result.finished, qPrintable(result.diagnostics.right(2000)));
     QCOMPARE(result.values.value(QStringLiteral("loggedIn")), QStringLiteral("true"));
     QCOMPARE(result.values.value(QStringLiteral("errorBoxes")), QStringLiteral("0"));
