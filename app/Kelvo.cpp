@@ -17,6 +17,7 @@
 #include "commonDialog.h"
 #include "publicUrlDialog.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
@@ -215,6 +216,13 @@ void Kelvo::restartAfterReset()
     // this one has nothing left but to end, so its wait for the lock is short.
     m_syncManager->stopSync();
     m_tray->hide();
+    // A message box open now (a link refused as the login went) stays until
+    // the user closes it: ending the run would take it away unread.
+    if (QMessageBox *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+        connect(box, &QObject::destroyed, this, &Kelvo::restartAfterReset,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+        return;
+    }
     // Copies started from now on wait for this one to be gone.
     if (auto *app = qobject_cast<QtSingleApplication *>(QCoreApplication::instance()))
         app->endInstance();

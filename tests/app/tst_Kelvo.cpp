@@ -252,6 +252,16 @@ int runChild(const QString &scenario, int argc, char **argv)
 
     UrlCatcher urls({QStringLiteral("file")});
     MessageBoxDriver boxes;
+    if (scenario == QLatin1String("link-login-gone")) {
+        // The user reads the box for a while, then closes it.
+        boxes.then([](QMessageBox *box) {
+            QTimer::singleShot(1500, box, [box] {
+                ChildScenario::report(QStringLiteral("boxAfterWait"), box->isVisible());
+                ChildScenario::report(QStringLiteral("newCopyBeforeClosing"), QFile::exists(env("KELVO_TEST_NEW_COPY")));
+                box->close();
+            });
+        });
+    }
     Kelvo kelvo;
     KelvoClient *client = KelvoClient::instance();
     QStringList modals;
@@ -361,6 +371,18 @@ int runChild(const QString &scenario, int argc, char **argv)
             ChildScenario::report(QStringLiteral("entries"), folderEntries(root).join(QLatin1Char(',')));
             ChildScenario::report(QStringLiteral("insideKept"), TestFiles::read(root + QStringLiteral("/note.txt")) == "inside");
             ChildScenario::report(QStringLiteral("errorBoxes"), QString::number(boxes.seen().size()));
+        }
+        if (scenario == QLatin1String("link-login-gone") && settled) {
+            // Another computer takes this one's login, as a token for the same computer name does.
+            ApiTestClient other;
+            other.connectTo(quint16(env("KELVO_TEST_API_PORT").toUInt()), TestFiles::read(env("KELVO_TEST_CA")));
+            const AccountTokenResponse taken = other.tokenFor(env("KELVO_TEST_ACCOUNT").toUtf8(), "secret-1", "desk");
+            ChildScenario::report(QStringLiteral("loginTaken"), taken.error() == AccountTokenResponse::SUCCESS);
+            TestFiles::write(QDir::homePath() + QStringLiteral("/elsewhere/note.txt"), "note");
+            pipeExchange(linkCommand({QDir::homePath() + QStringLiteral("/elsewhere/note.txt")}));
+            // The refused login ends this run with a new copy, once the box is closed.
+            waitUntil([&] { return !boxes.seen().isEmpty() && !QApplication::activeModalWidget(); }, 10000);
+            waitUntil([&] { return QFile::exists(env("KELVO_TEST_NEW_COPY")); }, 5000);
         }
         if (scenario == QLatin1String("socks")) {
             ChildScenario::report(QStringLiteral("targets"), relay.targets.join(QLatin1Char(',')));
@@ -556,6 +578,7 @@ private slots:
     void linkAnswerShown();
     void linkServesTheFile_data();
     void linkServesTheFile();
+    void linkErrorBoxOutlivesTheRestart();
     void bandwidthFromPreferences_data();
     void bandwidthFromPreferences();
 
@@ -813,6 +836,31 @@ void tst_Kelvo::linkServesTheFile()
     QCOMPARE(result.values.value(QStringLiteral("entries")), entries);
     QCOMPARE(result.values.value(QStringLiteral("insideKept")), QStringLiteral("true"));
     QCOMPARE(result.values.value(QStringLiteral("exit")), QStringLiteral("0"));
+}
+
+// A link refused because another computer took the login: the client
+// starts again into the wizard, but only after the user closed the box
+// that says the link failed.
+void tst_Kelvo::linkErrorBoxOutlivesTheRestart()
+{
+    ApiTestClient api;
+    QVERIFY(api.connectTo(m_server.apiPort(), m_server.caPem()));
+    const QByteArray account = "taken" + QByteArray::number(m_cases);
+    const std::optional<Token> token = api.signUp(account);
+    QVERIFY(token);
+    const ChildScenario::Result result =
+        runCase(QStringLiteral("link-login-gone"), m_server,
+                {{QStringLiteral("KELVO_TEST_ACCOUNT"), QString::fromLatin1(account)},
+                 {QStringLiteral("KELVO_TEST_TOKEN"), QString::fromStdString(token->token())},
+                 {QStringLiteral("KELVO_TEST_SECRET"), QString::fromStdString(token->secret())}});
+    QVERIFY2(result.finished, qPrintable(result.diagnostics.right(2000)));
+    QCOMPARE(result.values.value(QStringLiteral("loginTaken")), QStringLiteral("true"));
+    QCOMPARE(result.values.value(QStringLiteral("boxAfterWait")), QStringLiteral("true"));
+    QCOMPARE(result.values.value(QStringLiteral("newCopyBeforeClosing")), QStringLiteral("false"));
+    QCOMPARE(result.values.value(QStringLiteral("exit")), QStringLiteral("0"));
+    QCOMPARE(result.values.value(QStringLiteral("database")), QStringLiteral("false"));
+    const QString report = m_files.filePath(QString::number(m_cases) + QStringLiteral("/new-copy"));
+    QVERIFY(waitUntil([&] { return QFile::exists(report); }, 10000));
 }
 
 void tst_Kelvo::bandwidthFromPreferences_data()
