@@ -20,6 +20,7 @@
 #include "MessageBoxDriver.h"
 #include "SelectorDriver.h"
 #include "NativeSettings.h"
+#include "PipeCommand.h"
 #include "Preferences.h"
 #include "ServerProcess.h"
 #include "ShellChangeNotify.h"
@@ -41,7 +42,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocalSocket>
 #include <QSignalSpy>
 #include <QNetworkProxy>
 #include <QTcpServer>
@@ -89,33 +89,12 @@ bool shellFolderRegistered()
 
 QByteArray pipeExchange(const QByteArray &frame)
 {
-    QLocalSocket socket;
-    socket.connectToServer(IPCServer::socketPath(QString::fromLatin1(Kelvo::kPipeName)));
-    if (!socket.waitForConnected(2000))
-        return QByteArray();
-    socket.write(frame);
-    socket.waitForBytesWritten(2000);
-    QByteArray answer;
-    waitUntil([&] {
-        answer += socket.readAll();
-        return socket.state() != QLocalSocket::ConnectedState;
-    }, 5000);
-    return answer + socket.readAll();
+    return PipeCommand::exchange(IPCServer::socketPath(QString::fromLatin1(Kelvo::kPipeName)), frame);
 }
 
 QByteArray linkCommand(const QStringList &paths, IPCMenuCmdReq::Action action = IPCMenuCmdReq::GetLink)
 {
-    IPCMenuCmdReq command;
-    command.set_action(action);
-    for (const QString &path : paths)
-        command.add_filepath(path.toStdString());
-    IPCPacket packet;
-    packet.set_type(IPCPacket::CmdReq);
-    packet.set_messagebody(command.SerializeAsString());
-    const std::string bytes = packet.SerializeAsString();
-    char prefix[4];
-    qToLittleEndian<qint32>(qint32(bytes.size()), prefix);
-    return QByteArray(prefix, 4) + QByteArray(bytes.data(), qsizetype(bytes.size()));
+    return PipeCommand::frame(paths, action);
 }
 
 // The links that the open link dialogs show.
