@@ -1,13 +1,18 @@
 // The real program under a real X server with a tray host: its icon is
-// embedded by the host, and a second copy opens the folder for "/home"
-// exactly and ends with 0 while the first runs on.
+// embedded by the host, a second copy opens the folder for "/home"
+// exactly and ends with 0 while the first runs on, and a link asked for as
+// a user asks (the tray's screenshot, the file manager's command) ends in
+// the link dialog with a link that serves the file.
 #include "ApiTestClient.h"
+#include "PipeCommand.h"
 #include "Preferences.h"
 #include "ServerProcess.h"
 #include "TestFiles.h"
 #include "TrayHost.h"
+#include "WebFetch.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -28,8 +33,8 @@ QString run(const QString &program, const QStringList &arguments)
 }
 
 // A visible window of the process that the host took in: an icon-sized
-// window whose parent is not the root window.
-bool iconEmbedded(qint64 pid)
+// window whose parent is not the root window; empty when there is none.
+QString embeddedIcon(qint64 pid)
 {
     const QStringList windows = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                                  QStringLiteral("--pid"), QString::number(pid)})
@@ -42,9 +47,32 @@ bool iconEmbedded(qint64 pid)
         const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
         if (!parent.isEmpty() && parent != root && size.hasMatch() && size.captured(1).toInt() <= 64
             && size.captured(2).toInt() <= 64)
-            return true;
+            return window;
     }
-    return false;
+    return QString();
+}
+
+bool iconEmbedded(qint64 pid)
+{
+    return !embeddedIcon(pid).isEmpty();
+}
+
+// Where a visible window titled so lies on the screen; a null point when none shows.
+QPoint windowNamed(const QString &title)
+{
+    const QString window = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                            QStringLiteral("--name"), title})
+                               .section(QLatin1Char('\n'), 0, 0);
+    if (window.isEmpty())
+        return QPoint();
+    const QRegularExpressionMatch at = QRegularExpression(QStringLiteral("Position: (\\d+),(\\d+)"))
+                                           .match(run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window}));
+    return at.hasMatch() ? QPoint(at.captured(1).toInt(), at.captured(2).toInt()) : QPoint();
+}
+
+bool xdotool(const QString &arguments)
+{
+    return TrayHost::xdotool(arguments.split(QLatin1Char(' '))) == 0;
 }
 
 } // namespace
@@ -58,6 +86,8 @@ private slots:
     void cleanupTestCase();
     void secondCopy_data();
     void secondCopy();
+    void linkAskedAsAUserAsks_data();
+    void linkAskedAsAUserAsks();
     void terminationEndsCleanly();
 
 private:
@@ -165,6 +195,55 @@ void tst_ProgramSmoke::secondCopy()
     }
     QCOMPARE(m_first.state(), QProcess::Running);
     QVERIFY(iconEmbedded(m_first.processId()));
+}
+
+void tst_ProgramSmoke::linkAskedAsAUserAsks_data()
+{
+    QTest::addColumn<bool>("screenshot");
+    QTest::newRow("screenshot from the tray's menu") << true;
+    QTest::newRow("file manager's command for a file outside") << false;
+}
+
+void tst_ProgramSmoke::linkAskedAsAUserAsks()
+{
+    QFETCH(bool, screenshot);
+    const QString pipe = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/KelvoPipe");
+    // The pipe opens with the login, which the screenshot entry waits for too.
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(pipe); }, 15000));
+    QString file;
+    if (screenshot) {
+        const QString icon = embeddedIcon(m_first.processId());
+        QVERIFY(!icon.isEmpty());
+        QVERIFY(xdotool(QStringLiteral("mousemove --window %1 5 5 click 3").arg(icon)));
+        QTest::qWait(800);
+        // The second entry of the menu, then a drag across the screen.
+        QVERIFY(xdotool(QStringLiteral("key Down Down Return")));
+        QTest::qWait(1500);
+        QVERIFY(xdotool(QStringLiteral("mousemove 100 100 mousedown 1 mousemove 300 240 mouseup 1")));
+        const QString shots = m_folder + QStringLiteral("/Screenshots");
+        QVERIFY(QTest::qWaitFor([&] { return !QDir(shots).entryList(QDir::Files).isEmpty(); }, 10000));
+        file = shots + QLatin1Char('/') + QDir(shots).entryList(QDir::Files).constFirst();
+    } else {
+        file = m_dir.filePath(QStringLiteral("outside/报告.txt"));
+        QByteArray bytes;
+        for (int i = 0; i < 40000; ++i)
+            bytes.append(char(i % 251));
+        QVERIFY(TestFiles::write(file, bytes));
+        QVERIFY(!PipeCommand::exchange(pipe, PipeCommand::frame({file})).isEmpty());
+    }
+    // The dialog shows the link; a click on it copies it, as it tells the user.
+    QPoint dialog;
+    QVERIFY(QTest::qWaitFor([&] { return !(dialog = windowNamed(QStringLiteral("KELVO 文件分享"))).isNull(); }, 10000));
+    QApplication::clipboard()->clear();
+    QVERIFY(xdotool(QStringLiteral("mousemove %1 %2 click 1").arg(dialog.x() + 220).arg(dialog.y() + 102)));
+    QString link;
+    QVERIFY(QTest::qWaitFor([&] { return (link = QApplication::clipboard()->text()).startsWith(QLatin1String("http")); }, 5000));
+    const WebFetch::Reply reply = WebFetch::waitForContent(QUrl(link), 20000);
+    QCOMPARE(reply.status, 200);
+    QVERIFY(reply.body == TestFiles::read(file));
+    QVERIFY(xdotool(QStringLiteral("key Escape")));
+    QVERIFY(QTest::qWaitFor([&] { return windowNamed(QStringLiteral("KELVO 文件分享")).isNull(); }, 5000));
+    QCOMPARE(m_first.state(), QProcess::Running);
 }
 
 void tst_ProgramSmoke::terminationEndsCleanly()
