@@ -39,6 +39,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QNetworkProxy>
 #include <QTcpServer>
@@ -229,6 +230,7 @@ int runChild(const QString &scenario, int argc, char **argv)
     KelvoClient *client = KelvoClient::instance();
     QStringList modals;
     bool loggedInWhenModal = false;
+    int trayWhenMissing = -1;
 
     // Whatever modal dialog the road opens is recorded and answered as the case asks.
     QTimer poller;
@@ -249,6 +251,7 @@ int runChild(const QString &scenario, int argc, char **argv)
                 wizard->close();
             }
         } else if (auto *missing = qobject_cast<FolderMissingDialog *>(modal)) {
+            trayWhenMissing = kelvo.tray()->currentState();
             missing->OnExit();
         } else {
             modal->close();
@@ -321,6 +324,31 @@ int runChild(const QString &scenario, int argc, char **argv)
             kelvo.tray()->onPauseSyncTriggered();
             ChildScenario::report(QStringLiteral("startedAfterResume"), kelvo.syncManager()->isStarted());
         }
+        if (scenario == QLatin1String("folder-removed") && settled) {
+            TestFiles::write(root + QStringLiteral("/kept.txt"), "kept");
+            waitUntil([&] { return kelvo.syncManager()->isIdle()
+                                   && !FilesAccess().getFolderTreeItems(QStringLiteral("/")).isEmpty(); }, 15000);
+            QDir(root).removeRecursively();
+            ChildScenario::report(QStringLiteral("askedWhileRunning"), waitUntil([&] {
+                return modals.contains(QStringLiteral("FolderMissingDialog"));
+            }, 15000));
+        }
+        if (scenario == QLatin1String("recent-files") && settled) {
+            // Names the engine refuses to sync, beside one it syncs.
+            QMenu *recent = kelvo.tray()->contextMenu()->actions().at(3)->menu();
+            const auto listed = [recent] {
+                QStringList names;
+                const QList<QAction *> entries = recent->actions();
+                for (const QAction *entry : entries)
+                    names << entry->text();
+                return names;
+            };
+            for (const char *name : {"tab\tname.txt", "line\nbreak.txt", "ok.txt"})
+                TestFiles::write(root + QLatin1Char('/') + QLatin1String(name), "content");
+            waitUntil([&] { return listed().contains(QStringLiteral("ok.txt")); }, 15000);
+            waitUntil([&] { return kelvo.syncManager()->isIdle(); }, 15000);
+            ChildScenario::report(QStringLiteral("recent"), listed().join(QLatin1Char('|')));
+        }
         if (scenario == QLatin1String("folder-move") && settled) {
             // Rows of the folder as synchronised so far, which a replaced folder would betray.
             TestFiles::write(root + QStringLiteral("/kept.txt"), "kept");
@@ -354,6 +382,7 @@ int runChild(const QString &scenario, int argc, char **argv)
     ChildScenario::report(QStringLiteral("trayVisible"), kelvo.tray()->isVisible());
     ChildScenario::report(QStringLiteral("modals"), modals.join(QLatin1Char(',')));
     ChildScenario::report(QStringLiteral("loggedInAtModal"), loggedInWhenModal);
+    ChildScenario::report(QStringLiteral("trayWhenMissing"), QString::number(trayWhenMissing));
     QStringList opened;
     for (const QUrl &url : std::as_const(urls.opened))
         opened << url.toLocalFile();
@@ -578,6 +607,11 @@ void tst_Kelvo::startRoad_data()
                        "pipe=true", "exit=0"};
     QTest::newRow("missing folder asks before login") << "missing-folder" << own
         << QStringList{"modals=FolderMissingDialog", "loggedInAtModal=false", "loggedIn=false", "exit=0"};
+    QTest::newRow("folder removed while running") << "folder-removed" << own
+        << QStringList{"loggedIn=true", "askedWhileRunning=true", "modals=FolderMissingDialog",
+                       "trayWhenMissing=4", "exit=0"};
+    QTest::newRow("only synchronised files are recent") << "recent-files" << own
+        << QStringList{"loggedIn=true", "recent=ok.txt", "exit=0"};
     QTest::newRow("pause kept across reconnection") << "pause-reconnect" << own
         << QStringList{"loggedIn=true", "pausedStopped=true", "loggedInAgain=true", "syncStarted=false",
                        "trayPaused=true", "exit=0"};
