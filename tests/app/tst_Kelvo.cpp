@@ -347,7 +347,11 @@ int runChild(const QString &scenario, int argc, char **argv)
                 TestFiles::write(root + QLatin1Char('/') + QLatin1String(name), "content");
             waitUntil([&] { return listed().contains(QStringLiteral("ok.txt")); }, 15000);
             waitUntil([&] { return kelvo.syncManager()->isIdle(); }, 15000);
-            ChildScenario::report(QStringLiteral("recent"), listed().join(QLatin1Char('|')));
+            // What other cases left on the account comes down and is listed too.
+            const QStringList names = listed();
+            ChildScenario::report(QStringLiteral("okListed"), names.contains(QStringLiteral("ok.txt")));
+            ChildScenario::report(QStringLiteral("refusedListed"),
+                                  names.filter(QStringLiteral("name.txt")).size() + names.filter(QStringLiteral("break.txt")).size() > 0);
         }
         if (scenario == QLatin1String("folder-move") && settled) {
             // Rows of the folder as synchronised so far, which a replaced folder would betray.
@@ -611,7 +615,7 @@ void tst_Kelvo::startRoad_data()
         << QStringList{"loggedIn=true", "askedWhileRunning=true", "modals=FolderMissingDialog",
                        "trayWhenMissing=4", "exit=0"};
     QTest::newRow("only synchronised files are recent") << "recent-files" << own
-        << QStringList{"loggedIn=true", "recent=ok.txt", "exit=0"};
+        << QStringList{"loggedIn=true", "okListed=true", "refusedListed=false", "exit=0"};
     QTest::newRow("pause kept across reconnection") << "pause-reconnect" << own
         << QStringList{"loggedIn=true", "pausedStopped=true", "loggedInAgain=true", "syncStarted=false",
                        "trayPaused=true", "exit=0"};
