@@ -1,6 +1,7 @@
 // The toolkit's own texts in the windows the client shows: the folder
 // chooser and a message box that carries the toolkit's own button, each
 // shown in the client's application object.
+#include "DialogScreenshot.h"
 #include "KelvoApplication.h"
 #include "commonDialog.h"
 
@@ -84,6 +85,7 @@ void tst_ToolkitTexts::chineseThroughout()
         // Once the window has settled into its first view.
         QTimer::singleShot(300, window, [&texts, window] {
             texts = shownTexts(window);
+            DialogScreenshot::save(window, QStringLiteral("toolkit-texts-") + QLatin1String(QTest::currentDataTag()));
             window->close();
         });
     });
