@@ -494,10 +494,15 @@ int runBandwidthChild(int argc, char **argv)
 }
 
 // A copy started while another runs: it reads its arguments and ends.
-int runSecondCopyChild(int argc, char **argv)
+int runSecondCopyChild(int argc, char **argv, bool withOpener)
 {
     KelvoApplication app(argc, argv);
-    UrlCatcher urls({QStringLiteral("file")});
+    // Without an opener nothing on the search path opens a folder, and no catcher stands in.
+    if (!withOpener)
+        qputenv("PATH", QFile::encodeName(QDir::homePath() + QStringLiteral("/no-programs")));
+    UrlCatcher urls(withOpener ? QStringList{QStringLiteral("file")} : QStringList{});
+    MessageBoxDriver boxes;
+    boxes.then(MessageBoxDriver::click(QStringLiteral("确定")));
     const QString root = QDir::homePath() + QStringLiteral("/Kelvo");
     QDir().mkpath(root);
     Preferences().setSharedFolderLocation(root);
@@ -512,6 +517,10 @@ int runSecondCopyChild(int argc, char **argv)
         ChildScenario::report(QStringLiteral("dbVersion"), Preferences().getDbVersion());
     }
     ChildScenario::report(QStringLiteral("opened"), urls.opened.isEmpty() ? QString() : urls.opened.first().toLocalFile());
+    QStringList shown;
+    for (const MessageBoxDriver::Seen &box : boxes.seen())
+        shown << box.title + QLatin1Char('|') + box.text;
+    ChildScenario::report(QStringLiteral("boxes"), shown.join(QLatin1Char(',')));
     return 0;
 }
 
@@ -529,6 +538,7 @@ private slots:
     void revokedTokenStartsANewCopy();
     void refreshInnermostFolderFirst();
     void secondCopyHoldsNothing();
+    void folderThatCannotBeOpenedIsTold();
     void lanSwitchTakesEffectAtOnce();
     void linkAnswerShown_data();
     void linkAnswerShown();
@@ -725,6 +735,17 @@ void tst_Kelvo::secondCopyHoldsNothing()
     QCOMPARE(result.values.value(QStringLiteral("handled")), QStringLiteral("true"));
     QCOMPARE(result.values.value(QStringLiteral("dbVersion")), QStringLiteral("1.0.0.0"));
     QVERIFY(result.values.value(QStringLiteral("opened")).endsWith(QStringLiteral("/home/Kelvo/")));
+    QCOMPARE(result.values.value(QStringLiteral("boxes")), QString());
+}
+
+void tst_Kelvo::folderThatCannotBeOpenedIsTold()
+{
+    // The folder opened for "/home" (and after the wizard) where nothing can open it.
+    const ChildScenario::Result result = runCase(QStringLiteral("second-copy-unopened"), m_server);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.values.value(QStringLiteral("handled")), QStringLiteral("false"));
+    const QString box = result.values.value(QStringLiteral("boxes"));
+    QVERIFY2(box.startsWith(QStringLiteral("KELVO|")) && box.contains(QStringLiteral("/home/Kelvo/")), qPrintable(box));
 }
 
 void tst_Kelvo::lanSwitchTakesEffectAtOnce()
@@ -794,7 +815,9 @@ int main(int argc, char **argv)
         if (scenario == QLatin1String("refresh"))
             return runRefreshChild(argc, argv);
         if (scenario == QLatin1String("second-copy"))
-            return runSecondCopyChild(argc, argv);
+            return runSecondCopyChild(argc, argv, true);
+        if (scenario == QLatin1String("second-copy-unopened"))
+            return runSecondCopyChild(argc, argv, false);
         if (scenario == QLatin1String("lan-switch"))
             return runLanSwitchChild(argc, argv);
         if (scenario == QLatin1String("link-answer"))
