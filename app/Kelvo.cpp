@@ -92,6 +92,8 @@ Kelvo::Kelvo(QObject *parent, bool secondCopy)
         connect(m_syncManager, &SyncManager::taskCompleted, this, &Kelvo::onTaskCompleted);
         connect(m_syncManager, &SyncManager::outOfQuota, this, &Kelvo::onOutOfQuota);
         connect(m_syncManager, &SyncManager::transferFileSpeed, this, &Kelvo::onTransferFileSpeed);
+        // Queued: the engine reports it from within its own start and dispatch.
+        connect(m_syncManager, &SyncManager::folderMissing, this, &Kelvo::onFolderMissing, Qt::QueuedConnection);
     }
     if (m_tray) {
         connect(m_tray, &SystemTray::pauseSyncSlot, this, &Kelvo::onPauseSync);
@@ -197,7 +199,7 @@ void Kelvo::onLoginResponseReceived(AccountLoginResponse_Error error)
     }
     QString root = m_preferences->getSharedFolderLocation();
     if (root.isEmpty())
-        root = QDir::homePath() + QStringLiteral("/Kelvo");
+        root = SyncPaths::defaultRootPath();
     m_syncPaths->setRootPath(root);
     if (!m_paused) {
         m_syncManager->startSync();
@@ -244,9 +246,28 @@ bool Kelvo::checkSharedFolder()
     return false;
 }
 
+void Kelvo::onFolderMissing(QString rootPath)
+{
+    qDebug().noquote() << "Kelvo::onFolderMissing" << QStringLiteral("\"%1\"").arg(rootPath);
+    // Syncing has stopped: the icon must not go on saying that all is in step.
+    m_tray->setTrayState(SystemTray::kStateOffline);
+    m_tray->setToolTip(tr("KELVO 文件夹缺失"));
+    // One dialog at a time; while the wizard runs the folder is being chosen anew.
+    if (m_folderMissingShown || m_wizardOpen)
+        return;
+    m_folderMissingShown = true;
+    FolderMissingDialog dialog;
+    const int result = dialog.exec();
+    m_folderMissingShown = false;
+    if (result == QDialog::Accepted) {
+        Preferences::resetDatabase();
+        restartAfterReset();
+    }
+}
+
 bool Kelvo::openSyncFolder()
 {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(m_preferences->getSharedFolderLocation() + QDir::separator()));
+    return commonDialog::openFolder(m_preferences->getSharedFolderLocation() + QDir::separator());
 }
 
 void Kelvo::quitApplication()
@@ -388,9 +409,24 @@ void Kelvo::onFileStateChanaged(QString absFilePath)
 
 void Kelvo::onTaskCompleted(QString filePath, RealSyncAction action, SyncProcessState state)
 {
-    Q_UNUSED(action);
-    if (state == kProcessDone)
+    if (state != kProcessDone)
+        return;
+    // A path the engine refused, or one it only took note of, ends done
+    // too; only a file whose content went up or came down was synchronised.
+    switch (action) {
+    case kRealLocalAdd:
+    case kRealLocalModify:
+    case kRealServerAdd:
+    case kRealServerModify:
+    case kRealConflict:
         m_tray->addRecentFile(m_syncPaths->toAbsolutePath(filePath));
+        break;
+    case kRealDoNothing:
+    case kRealLocalDelete:
+    case kRealServerDelete:
+    case kRealUpdateDB:
+        break;
+    }
 }
 
 void Kelvo::onOutOfQuota(QString filePath)

@@ -76,6 +76,8 @@ public slots:
     void onPublicUrlFile(QString absFilePath);
     void onTransferFileSpeed(RealSyncAction action, qint32 uploadSpeed, qint32 downloadSpeed);
     void onPauseSync(bool bPause);
+    // The engine found the folder gone while the client runs.
+    void onFolderMissing(QString rootPath);
 
 private:
     // Ends this copy and starts a new one, which begins with the wizard.
@@ -94,4 +96,5 @@ private:
     qint32 m_newestVersion = 0;
     qint32 m_minimalVersion = 0;
     bool m_paused = false;
+    bool m_folderMissingShown = false;
 };

@@ -1,5 +1,7 @@
 #include "KelvoApplication.h"
 
+#include <QLibraryInfo>
+
 KelvoApplication::KelvoApplication(int &argc, char **argv)
     : QtSingleApplication(argc, argv, true)
 {
@@ -8,6 +10,10 @@ KelvoApplication::KelvoApplication(int &argc, char **argv)
     setApplicationName(QStringLiteral("Kelvo"));
     // The tray keeps the client alive; a closed dialog never ends it.
     setQuitOnLastWindowClosed(false);
+    // The toolkit's own texts (the folder chooser's, a message box's own OK)
+    // in the program's language, whatever the system's.
+    if (m_toolkitTexts.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(&m_toolkitTexts);
 }
 
 bool KelvoApplication::event(QEvent *event)

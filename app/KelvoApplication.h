@@ -2,6 +2,8 @@
 
 #include "QtSingleApplication.h"
 
+#include <QTranslator>
+
 // The client's application object: one running copy per program file and user.
 class KelvoApplication : public QtSingleApplication
 {
@@ -12,4 +14,7 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+
+private:
+    QTranslator m_toolkitTexts;
 };

@@ -18,11 +18,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QKeySequence>
+#include <QScreen>
 #include <QSoundEffect>
 #include <QTextDocument>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -32,6 +35,28 @@ namespace {
 QString asShown(const QString &line)
 {
     return Qt::mightBeRichText(line) ? Qt::convertFromPlainText(line, Qt::WhiteSpacePre) : line;
+}
+
+// A menu entry is one line, and a menu cuts an entry's text at a tab (what
+// follows is taken for a shortcut): every control character and line
+// separator of a name is shown as its visible picture (a tab as U+2409,
+// a line feed as U+240A), so the whole name stays on one line.
+QString oneLine(const QString &name)
+{
+    constexpr char16_t kControlPictures = 0x2400;
+    constexpr char16_t kDeletePicture = 0x2421;
+    constexpr char16_t kNewlinePicture = 0x2424;
+    QString shown = name;
+    for (QChar &c : shown) {
+        const char16_t u = c.unicode();
+        if (u < 0x20)
+            c = QChar(char16_t(kControlPictures + u));
+        else if (u == 0x7f)
+            c = QChar(kDeletePicture);
+        else if (u == 0x85 || u == 0x2028 || u == 0x2029)
+            c = QChar(kNewlinePicture);
+    }
+    return shown;
 }
 
 const QString kIconIdle = QStringLiteral(":/resources/icons/tray_icon.png");
@@ -61,11 +86,6 @@ constexpr int kBlinkTicks = 40;
 // Never reset, so a second hint in the same process goes on where the first stopped.
 int flickerTicks = 0;
 bool flickerBlink = false;
-
-QString defaultRoot()
-{
-    return QDir::homePath() + QStringLiteral("/Kelvo");
-}
 
 } // namespace
 
@@ -308,7 +328,7 @@ void SystemTray::addRecentFile(const QString &absFilePath)
     m_recentFilesMenu->clear();
     // A menu reads "&" as the mark of a shortcut letter; a file name means it as itself.
     for (const QString &file : std::as_const(m_recentFiles))
-        m_recentFilesMenu->addAction(QString(file).replace(QLatin1Char('&'), QStringLiteral("&&")))->setEnabled(false);
+        m_recentFilesMenu->addAction(oneLine(file).replace(QLatin1Char('&'), QStringLiteral("&&")))->setEnabled(false);
     m_recentFilesMenu->menuAction()->setEnabled(true);
 }
 
@@ -384,20 +404,22 @@ void SystemTray::onPauseSyncTriggered()
 QString SystemTray::sharedFolderRoot()
 {
     const QString location = m_prefs->getSharedFolderLocation();
-    return location.isEmpty() ? defaultRoot() : location;
+    return location.isEmpty() ? SyncPaths::defaultRootPath() : location;
 }
 
 void SystemTray::onOpenFolderTriggered()
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(sharedFolderRoot()));
+    commonDialog::openFolder(sharedFolderRoot());
 }
 
 void SystemTray::onVisitWebsiteTriggered()
 {
-    QString address = m_prefs->getAutologinUrl();
-    if (address.isEmpty())
-        address = QStringLiteral("http://") + ClientSettings::current().webHost() + QStringLiteral("/");
-    QDesktopServices::openUrl(QUrl(address));
+    // The account's address comes from the service; any other than a web
+    // address gives way to the site's own.
+    QUrl address(m_prefs->getAutologinUrl(), QUrl::StrictMode);
+    if (!commonDialog::isWebAddress(address))
+        address = QUrl(QStringLiteral("http://") + ClientSettings::current().webHost() + QStringLiteral("/"));
+    QDesktopServices::openUrl(address);
 }
 
 void SystemTray::onVisitHelpsiteTriggered()
@@ -525,19 +547,15 @@ void SystemTray::startFlicker()
         m_pointerDialog->close();
     m_pointerDialog = new pointerDialog(nullptr);
     connect(m_pointerDialog, &pointerDialog::stopFlicker, this, &SystemTray::onStopFlicker);
-    const QRect iconRect = geometry();
-    m_pointerDialog->move(iconRect.left() - kHintStartDx, iconRect.top() - kHintStartDy);
+    m_pointerDialog->move(hintPosition(kHintStartDx, kHintStartDy));
     m_pointerDialog->show();
 }
 
 void SystemTray::onFlicker()
 {
     const int n = flickerTicks;
-    if (m_pointerDialog) {
-        const QRect iconRect = geometry();
-        m_pointerDialog->move(iconRect.left() - kHintDx,
-                              iconRect.top() - kHintDy - std::abs(n % kBobPeriodTicks - kBobPeriodTicks / 2));
-    }
+    if (m_pointerDialog)
+        m_pointerDialog->move(hintPosition(kHintDx, kHintDy + std::abs(n % kBobPeriodTicks - kBobPeriodTicks / 2)));
     if (n % kBlinkTicks != 0) {
         ++flickerTicks;
         return;
@@ -548,6 +566,28 @@ void SystemTray::onFlicker()
         setTrayState(m_paused ? kStatePaused : m_currentState);
     flickerBlink = !flickerBlink;
     ++flickerTicks;
+}
+
+QPoint SystemTray::hintPosition(int dx, int dy) const
+{
+    const QRect iconRect = geometry();
+    const QPoint place(iconRect.left() - dx, iconRect.top() - dy);
+    QScreen *screen = QGuiApplication::screenAt(iconRect.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen || !m_pointerDialog)
+        return place;
+    // Only the picture shows; past the screen's edge it is lost, and
+    // without a compositor its clear part shows black where it lies.
+    const QRect area = screen->availableGeometry();
+    const QRect picture = m_pointerDialog->pictureRect();
+    const int x = std::max(area.left() - picture.left(), std::min(place.x(), area.right() - picture.right()));
+    int y = place.y();
+    // Moved aside, the picture no longer points at the icon: it must not cover it either.
+    if (x != place.x() && picture.translated(x, y).intersects(iconRect))
+        y = iconRect.top() - 1 - picture.bottom();
+    y = std::max(area.top() - picture.top(), std::min(y, area.bottom() - picture.bottom()));
+    return QPoint(x, y);
 }
 
 void SystemTray::onStopFlicker()

@@ -116,6 +116,9 @@ private:
     QString sharedFolderRoot();
     QString versionText() const;
     void showBatchBalloon();
+    // Where the hint's window goes for these offsets from the icon, kept
+    // within the free part of the icon's screen.
+    QPoint hintPosition(int dx, int dy) const;
 
     QMenu m_menu;
     QAction *m_openFolderAction = nullptr;

@@ -4,6 +4,7 @@
 #include "ClientSettings.h"
 #include "KelvoClient.h"
 #include "Preferences.h"
+#include "SyncPaths.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -52,7 +53,8 @@ ConfigurationDialog::ConfigurationDialog(QWidget *parent)
     ui->btnPrevious->hide();
     ui->btnSkip->hide();
     m_prefs->setStartLocalSync(true);
-    ui->txtLocation->setText(QDir::toNativeSeparators(QDir::homePath() + QStringLiteral("/KELVO")));
+    // The same folder the client syncs while none is stored, so the two never differ.
+    ui->txtLocation->setText(QDir::toNativeSeparators(SyncPaths::defaultRootPath()));
     const QString host = QHostInfo::localHostName();
     ui->txtResource->setText(host.left(ui->txtResource->maxLength()));
     ui->txtLoginComputerName->setText(host.left(ui->txtLoginComputerName->maxLength()));

@@ -3,9 +3,12 @@
 #include "ShellFolder.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QPushButton>
 
 namespace {
@@ -14,6 +17,45 @@ namespace {
 QString translated(const char *text)
 {
     return QCoreApplication::translate("commonDialog", text);
+}
+
+// Icons and types from an entry's name and kind alone. The toolkit's own
+// provider reads the first bytes of a file whose name tells nothing, and the
+// read of a special file such as /proc/kmsg waits for good, so the chooser
+// hung as soon as it showed such a folder.
+class NameOnlyIconProvider : public QFileIconProvider
+{
+public:
+    using QFileIconProvider::icon;
+
+    QIcon icon(const QFileInfo &info) const override
+    {
+        return QFileIconProvider::icon(info.isDir() ? QFileIconProvider::Folder : QFileIconProvider::File);
+    }
+
+    QString type(const QFileInfo &info) const override
+    {
+        // Folders, links and special files are told apart by their kind alone.
+        if (!info.isFile())
+            return QFileIconProvider::type(info);
+        const QMimeType mime = QMimeDatabase().mimeTypeForFile(info.fileName(), QMimeDatabase::MatchExtension);
+        return mime.comment().isEmpty() ? mime.name() : mime.comment();
+    }
+};
+
+// The folder itself when it exists, else its parent when that exists (a
+// KELVO folder still to be made), else the home folder: never the folder
+// the toolkit remembers from the last time it was shown.
+QString existingFolderOf(const QString &folder)
+{
+    if (!folder.isEmpty()) {
+        const QFileInfo info(QDir::cleanPath(QDir::fromNativeSeparators(folder)));
+        if (info.isDir())
+            return info.absoluteFilePath();
+        if (QFileInfo(info.absolutePath()).isDir())
+            return info.absolutePath();
+    }
+    return QDir::homePath();
 }
 
 } // namespace
@@ -63,8 +105,18 @@ int commonDialog::showMessageBox(QWidget *parent, const QString &title, const QS
 
 QString commonDialog::chooseFolder(const QString &startFolder)
 {
-    QString path = QFileDialog::getExistingDirectory(
-        this, QString(), startFolder, QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+    // Declared first: the chooser's file model uses it until the chooser is gone.
+    NameOnlyIconProvider icons;
+    QFileDialog chooser(this);
+    chooser.setFileMode(QFileDialog::Directory);
+    // The toolkit's own chooser, so its texts are the program's language and
+    // its entries are typed without reading them.
+    chooser.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks | QFileDialog::DontUseNativeDialog);
+    chooser.setIconProvider(&icons);
+    chooser.setDirectory(existingFolderOf(startFolder));
+    if (chooser.exec() != QDialog::Accepted)
+        return QString();
+    QString path = chooser.selectedFiles().value(0);
     if (path.isEmpty())
         return QString();
     if (!path.endsWith(QLatin1String("KELVO"), Qt::CaseInsensitive))
@@ -100,6 +152,24 @@ QString commonDialog::formatSize(double bytes)
         ++unit;
     }
     return QString::number(value, 'f', unit == 0 ? 0 : 2) + QLatin1String(units[unit]);
+}
+
+bool commonDialog::isWebAddress(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty();
+}
+
+bool commonDialog::openFolder(const QString &path)
+{
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        return true;
+    showMessageBox(nullptr, translated("KELVO"),
+                   translated("无法打开文件夹“%1”：这台电脑上没有可以打开文件夹的程序（xdg-open）。")
+                       .arg(QDir::toNativeSeparators(path)),
+                   QMessageBox::Information, QMessageBox::Ok, QMessageBox::Ok);
+    return false;
 }
 
 bool commonDialog::registerShellFolder(const QString &folderPath)

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
+#include <QUrl>
 
 // Base of the program's own dialogs and home of the helpers they and the
 // controller share: the one message box, the folder chooser and creation
@@ -28,6 +29,15 @@ public:
     bool createSharedFolder(const QString &path);
 
     static QString formatSize(double bytes);
+
+    // An address from the service is handed to the desktop only when it is
+    // a web address: the desktop would open any scheme it names (local
+    // files, programs).
+    static bool isWebAddress(const QUrl &url);
+
+    // Opens a local folder in the file manager; when nothing can open it,
+    // the user is told so in a message box. True when it was handed over.
+    static bool openFolder(const QString &path);
 
     // The folder as a shell folder "K盘" in Explorer, and on Windows 7 as a
     // shortcut in the Links folder; the callers pass the folder's path and

@@ -22,6 +22,11 @@ pointerDialog::~pointerDialog()
     delete ui;
 }
 
+QRect pointerDialog::pictureRect() const
+{
+    return ui->label_pointer->geometry();
+}
+
 void pointerDialog::mousePressEvent(QMouseEvent *)
 {
     emit stopFlicker();

@@ -16,6 +16,9 @@ public:
     explicit pointerDialog(QWidget *parent = nullptr);
     ~pointerDialog() override;
 
+    // Where the picture lies in the window; the rest of the window is clear.
+    QRect pictureRect() const;
+
 signals:
     void stopFlicker();
 

@@ -42,11 +42,9 @@ void publicUrlDialog::OpenSharedUrl()
     const QString link = ui->sharedUrlEdit->text();
     if (link.isEmpty())
         return;
-    // The link comes from the service, and the desktop would open any
-    // scheme it names (local files, programs); only a web address is one.
+    // The link comes from the service.
     const QUrl url(link, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())
+    if (!isWebAddress(url))
         return;
     QDesktopServices::openUrl(url);
 }

@@ -98,6 +98,12 @@ WebConnection::Response WebServer::answer(const QByteArray &path)
     if (path == "/forgot_password")
         return page(QStringLiteral("找回密码"),
                     QStringLiteral("请联系本服务的管理员重新设置您的密码。"));
+    if (path == "/help")
+        return page(QStringLiteral("KELVO 帮助和反馈"),
+                    QStringLiteral("KELVO 在您的电脑上是一个叫“K盘”的文件夹，放进去的文件会自动同步到本服务上您的帐户中，"
+                                   "以及其他绑定了同一帐户的电脑上。点击通知区域里的 KELVO 图标可以打开K盘、截图、"
+                                   "暂停或恢复同步、修改设置；截图会自动上传，并给出它的公开链接。"
+                                   "如有问题或建议，请联系本服务的管理员。"));
     if (path == "/")
         return page(QStringLiteral("KELVO"), QStringLiteral("欢迎使用 KELVO。"));
     return notFound();

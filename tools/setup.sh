@@ -12,6 +12,8 @@ libx11-dev
 fonts-wqy-microhei
 sqlite3 libsqlite3-dev socat xvfb xauth ccache iproute2 rsync
 trayer xdotool x11-apps netpbm
+qt6-translations-l10n
+xdg-utils
 clang libclang-rt-14-dev
 "
 

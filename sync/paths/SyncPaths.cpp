@@ -58,6 +58,11 @@ SyncPaths *SyncPaths::instance()
     return paths;
 }
 
+QString SyncPaths::defaultRootPath()
+{
+    return QDir::homePath() + QStringLiteral("/Kelvo");
+}
+
 void SyncPaths::setRootPath(const QString &path)
 {
     Folders folders;

@@ -16,6 +16,8 @@ public:
     using Clock = std::function<QDateTime()>;
 
     static SyncPaths *instance();
+    // The folder synchronised while none is stored: the home folder plus "/Kelvo".
+    static QString defaultRootPath();
 
     void setRootPath(const QString &path);
     QString rootPath() const;

@@ -42,6 +42,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QNetworkProxy>
 #include <QTcpServer>
@@ -245,6 +246,7 @@ int runChild(const QString &scenario, int argc, char **argv)
     KelvoClient *client = KelvoClient::instance();
     QStringList modals;
     bool loggedInWhenModal = false;
+    int trayWhenMissing = -1;
 
     // Whatever modal dialog the road opens is recorded and answered as the case asks.
     QTimer poller;
@@ -265,6 +267,7 @@ int runChild(const QString &scenario, int argc, char **argv)
                 wizard->close();
             }
         } else if (auto *missing = qobject_cast<FolderMissingDialog *>(modal)) {
+            trayWhenMissing = kelvo.tray()->currentState();
             missing->OnExit();
         } else {
             modal->close();
@@ -377,6 +380,35 @@ int runChild(const QString &scenario, int argc, char **argv)
             kelvo.tray()->onPauseSyncTriggered();
             ChildScenario::report(QStringLiteral("startedAfterResume"), kelvo.syncManager()->isStarted());
         }
+        if (scenario == QLatin1String("folder-removed") && settled) {
+            TestFiles::write(root + QStringLiteral("/kept.txt"), "kept");
+            waitUntil([&] { return kelvo.syncManager()->isIdle()
+                                   && !FilesAccess().getFolderTreeItems(QStringLiteral("/")).isEmpty(); }, 15000);
+            QDir(root).removeRecursively();
+            ChildScenario::report(QStringLiteral("askedWhileRunning"), waitUntil([&] {
+                return modals.contains(QStringLiteral("FolderMissingDialog"));
+            }, 15000));
+        }
+        if (scenario == QLatin1String("recent-files") && settled) {
+            // Names the engine refuses to sync, beside one it syncs.
+            QMenu *recent = kelvo.tray()->contextMenu()->actions().at(3)->menu();
+            const auto listed = [recent] {
+                QStringList names;
+                const QList<QAction *> entries = recent->actions();
+                for (const QAction *entry : entries)
+                    names << entry->text();
+                return names;
+            };
+            for (const char *name : {"tab\tname.txt", "line\nbreak.txt", "ok.txt"})
+                TestFiles::write(root + QLatin1Char('/') + QLatin1String(name), "content");
+            waitUntil([&] { return listed().contains(QStringLiteral("ok.txt")); }, 15000);
+            waitUntil([&] { return kelvo.syncManager()->isIdle(); }, 15000);
+            // What other cases left on the account comes down and is listed too.
+            const QStringList names = listed();
+            ChildScenario::report(QStringLiteral("okListed"), names.contains(QStringLiteral("ok.txt")));
+            ChildScenario::report(QStringLiteral("refusedListed"),
+                                  names.filter(QStringLiteral("name.txt")).size() + names.filter(QStringLiteral("break.txt")).size() > 0);
+        }
         if (scenario == QLatin1String("folder-move") && settled) {
             // Rows of the folder as synchronised so far, which a replaced folder would betray.
             TestFiles::write(root + QStringLiteral("/kept.txt"), "kept");
@@ -410,6 +442,7 @@ int runChild(const QString &scenario, int argc, char **argv)
     ChildScenario::report(QStringLiteral("trayVisible"), kelvo.tray()->isVisible());
     ChildScenario::report(QStringLiteral("modals"), modals.join(QLatin1Char(',')));
     ChildScenario::report(QStringLiteral("loggedInAtModal"), loggedInWhenModal);
+    ChildScenario::report(QStringLiteral("trayWhenMissing"), QString::number(trayWhenMissing));
     QStringList opened;
     for (const QUrl &url : std::as_const(urls.opened))
         opened << url.toLocalFile();
@@ -517,10 +550,15 @@ int runBandwidthChild(int argc, char **argv)
 }
 
 // A copy started while another runs: it reads its arguments and ends.
-int runSecondCopyChild(int argc, char **argv)
+int runSecondCopyChild(int argc, char **argv, bool withOpener)
 {
     KelvoApplication app(argc, argv);
-    UrlCatcher urls({QStringLiteral("file")});
+    // Without an opener nothing on the search path opens a folder, and no catcher stands in.
+    if (!withOpener)
+        qputenv("PATH", QFile::encodeName(QDir::homePath() + QStringLiteral("/no-programs")));
+    UrlCatcher urls(withOpener ? QStringList{QStringLiteral("file")} : QStringList{});
+    MessageBoxDriver boxes;
+    boxes.then(MessageBoxDriver::click(QStringLiteral("确定")));
     const QString root = QDir::homePath() + QStringLiteral("/Kelvo");
     QDir().mkpath(root);
     Preferences().setSharedFolderLocation(root);
@@ -535,6 +573,10 @@ int runSecondCopyChild(int argc, char **argv)
         ChildScenario::report(QStringLiteral("dbVersion"), Preferences().getDbVersion());
     }
     ChildScenario::report(QStringLiteral("opened"), urls.opened.isEmpty() ? QString() : urls.opened.first().toLocalFile());
+    QStringList shown;
+    for (const MessageBoxDriver::Seen &box : boxes.seen())
+        shown << box.title + QLatin1Char('|') + box.text;
+    ChildScenario::report(QStringLiteral("boxes"), shown.join(QLatin1Char(',')));
     return 0;
 }
 
@@ -552,6 +594,7 @@ private slots:
     void revokedTokenStartsANewCopy();
     void refreshInnermostFolderFirst();
     void secondCopyHoldsNothing();
+    void folderThatCannotBeOpenedIsTold();
     void lanSwitchTakesEffectAtOnce();
     void linkAnswerShown_data();
     void linkAnswerShown();
@@ -637,6 +680,11 @@ void tst_Kelvo::startRoad_data()
                        "pipe=true", "exit=0"};
     QTest::newRow("missing folder asks before login") << "missing-folder" << own
         << QStringList{"modals=FolderMissingDialog", "loggedInAtModal=false", "loggedIn=false", "exit=0"};
+    QTest::newRow("folder removed while running") << "folder-removed" << own
+        << QStringList{"loggedIn=true", "askedWhileRunning=true", "modals=FolderMissingDialog",
+                       "trayWhenMissing=4", "exit=0"};
+    QTest::newRow("only synchronised files are recent") << "recent-files" << own
+        << QStringList{"loggedIn=true", "okListed=true", "refusedListed=false", "exit=0"};
     QTest::newRow("pause kept across reconnection") << "pause-reconnect" << own
         << QStringList{"loggedIn=true", "pausedStopped=true", "loggedInAgain=true", "syncStarted=false",
                        "trayPaused=true", "exit=0"};
@@ -747,6 +795,17 @@ void tst_Kelvo::secondCopyHoldsNothing()
     QCOMPARE(result.values.value(QStringLiteral("handled")), QStringLiteral("true"));
     QCOMPARE(result.values.value(QStringLiteral("dbVersion")), QStringLiteral("1.0.0.0"));
     QVERIFY(result.values.value(QStringLiteral("opened")).endsWith(QStringLiteral("/home/Kelvo/")));
+    QCOMPARE(result.values.value(QStringLiteral("boxes")), QString());
+}
+
+void tst_Kelvo::folderThatCannotBeOpenedIsTold()
+{
+    // The folder opened for "/home" (and after the wizard) where nothing can open it.
+    const ChildScenario::Result result = runCase(QStringLiteral("second-copy-unopened"), m_server);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.values.value(QStringLiteral("handled")), QStringLiteral("false"));
+    const QString box = result.values.value(QStringLiteral("boxes"));
+    QVERIFY2(box.startsWith(QStringLiteral("KELVO|")) && box.contains(QStringLiteral("/home/Kelvo/")), qPrintable(box));
 }
 
 void tst_Kelvo::lanSwitchTakesEffectAtOnce()
@@ -880,7 +939,9 @@ int main(int argc, char **argv)
         if (scenario == QLatin1String("refresh"))
             return runRefreshChild(argc, argv);
         if (scenario == QLatin1String("second-copy"))
-            return runSecondCopyChild(argc, argv);
+            return runSecondCopyChild(argc, argv, true);
+        if (scenario == QLatin1String("second-copy-unopened"))
+            return runSecondCopyChild(argc, argv, false);
         if (scenario == QLatin1String("lan-switch"))
             return runLanSwitchChild(argc, argv);
         if (scenario == QLatin1String("link-answer"))

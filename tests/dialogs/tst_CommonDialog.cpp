@@ -5,13 +5,20 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <functional>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Driver = MessageBoxDriver;
 Q_DECLARE_METATYPE(QMessageBox::StandardButtons)
@@ -56,6 +63,10 @@ private slots:
     void chooseFolder_data();
     void chooseFolder();
     void chooseFolderCancelled();
+    void chooserStartFolder_data();
+    void chooserStartFolder();
+    void chooserReadsNoEntry_data();
+    void chooserReadsNoEntry();
     void createSharedFolder_data();
     void createSharedFolder();
     void formatSize_data();
@@ -199,6 +210,113 @@ void tst_CommonDialog::chooseFolderCancelled()
     commonDialog dialog;
     onNextFileDialog([](QFileDialog *chooser) { chooser->reject(); });
     QCOMPARE(dialog.chooseFolder(QDir::homePath()), QString());
+}
+
+void tst_CommonDialog::chooserStartFolder_data()
+{
+    // Relative to a fresh folder; "~" is the home folder.
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("existing folder") << "given" << "given";
+    QTest::newRow("folder still to be made") << "given/KELVO" << "given";
+    QTest::newRow("nothing of it there") << "gone/deeper/KELVO" << "~";
+    QTest::newRow("none given") << QString() << "~";
+}
+
+void tst_CommonDialog::chooserStartFolder()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, shown);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkpath("given"));
+    QVERIFY(QDir(root.path()).mkpath("visited"));
+    commonDialog dialog;
+    // A folder chosen before, which the toolkit remembers.
+    onNextFileDialog([&](QFileDialog *chooser) {
+        chooser->setDirectory(root.path() + "/visited");
+        if (auto *name = chooser->findChild<QLineEdit *>("fileNameEdit"))
+            name->setText(root.path() + "/visited");
+        static_cast<QDialog *>(chooser)->accept();
+    });
+    QVERIFY(!dialog.chooseFolder(root.path() + "/visited").isEmpty());
+
+    QString startShown;
+    onNextFileDialog([&](QFileDialog *chooser) {
+        startShown = chooser->directory().canonicalPath();
+        chooser->reject();
+    });
+    QCOMPARE(dialog.chooseFolder(start.isEmpty() ? QString() : QDir::toNativeSeparators(root.path() + "/" + start)),
+             QString());
+    QCOMPARE(startShown, shown == "~" ? QDir(QDir::homePath()).canonicalPath()
+                                      : QDir(root.path() + "/" + shown).canonicalPath());
+}
+
+void tst_CommonDialog::chooserReadsNoEntry_data()
+{
+    QTest::addColumn<bool>("fifo");
+    // Its type could only be told from its bytes; a special file's read may wait for good.
+    QTest::newRow("file whose name tells nothing") << false;
+    QTest::newRow("FIFO") << true;
+}
+
+void tst_CommonDialog::chooserReadsNoEntry()
+{
+    QFETCH(bool, fifo);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString folder = root.path() + "/shown";
+    QVERIFY(QDir().mkpath(folder + "/sub"));
+    const QString entry = folder + "/queue";
+    if (fifo) {
+        QCOMPARE(::mkfifo(QFile::encodeName(entry).constData(), 0600), 0);
+    } else {
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("plain words, nothing that names a type\n");
+    }
+    // Every opening of an entry of the folder is seen.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(folder).constData(), IN_OPEN | IN_ACCESS) >= 0);
+
+    commonDialog dialog;
+    bool listed = false;
+    onNextFileDialog([&](QFileDialog *chooser) {
+        auto *model = chooser->findChild<QFileSystemModel *>();
+        auto *poll = new QTimer(chooser);
+        auto *waited = new QElapsedTimer;
+        waited->start();
+        QObject::connect(poll, &QTimer::timeout, chooser, [&listed, chooser, model, folder, poll, waited] {
+            // The folder's entries come to the view together, once all of them are known.
+            if (model && model->rowCount(model->index(folder)) > 0)
+                listed = true;
+            if (listed || waited->elapsed() > 5000) {
+                poll->stop();
+                delete waited;
+                QTimer::singleShot(200, chooser, &QDialog::reject);
+            }
+        });
+        poll->start(20);
+    });
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(dialog.chooseFolder(folder), QString());
+    QVERIFY(took.elapsed() < 10000);
+    QVERIFY(listed);
+
+    QStringList opened;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->len > 0)
+                opened << QFile::decodeName(event->name);
+            at += ssize_t(sizeof(inotify_event)) + event->len;
+        }
+    }
+    QVERIFY2(!opened.contains("queue"), qPrintable(opened.join(',')));
 }
 
 void tst_CommonDialog::createSharedFolder_data()

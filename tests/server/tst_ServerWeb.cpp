@@ -103,6 +103,8 @@ void tst_ServerWeb::pages_data()
 
     QTest::newRow("terms") << get("/tos.html") << 200 << QStringLiteral("使用条款");
     QTest::newRow("password recovery") << get("/forgot_password") << 200 << QStringLiteral("密码");
+    // The tray's help entry opens this page.
+    QTest::newRow("help") << get("/help") << 200 << QStringLiteral("帮助和反馈");
     QTest::newRow("release notes, built in") << get("/index/updatelog") << 200 << QStringLiteral("-");
     // The client's notes request names the whole address as its target.
     QTest::newRow("release notes, absolute target") << get("http://127.0.0.1:8080/index/updatelog") << 200

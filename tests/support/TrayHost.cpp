@@ -8,7 +8,7 @@ TrayHost::~TrayHost()
     stop();
 }
 
-bool TrayHost::start()
+bool TrayHost::start(Edge edge)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         qWarning("TrayHost: no X display");
@@ -17,7 +17,7 @@ bool TrayHost::start()
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(QStringLiteral("trayer"),
                     {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
-                     QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                     edge == Edge::Left ? QStringLiteral("left") : QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
                      QStringLiteral("--width"), QStringLiteral("160"), QStringLiteral("--heighttype"),
                      QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
                      QStringLiteral("--transparent"), QStringLiteral("false")});

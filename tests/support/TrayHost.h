@@ -14,9 +14,12 @@ public:
     TrayHost() = default;
     ~TrayHost();
 
+    // Where along the screen's bottom edge the host sits.
+    enum class Edge { Right, Left };
+
     // Starts the host and waits until the display has a tray to embed in;
     // false (with the reason as a warning) when there is none.
-    bool start();
+    bool start(Edge edge = Edge::Right);
     void stop();
 
     // Runs xdotool with the arguments on the same display; its exit status.

@@ -1,5 +1,6 @@
 #include "ClientSettings.h"
 #include "DialogScreenshot.h"
+#include "MessageBoxDriver.h"
 #include "Preferences.h"
 #include "PreferencesDialog.h"
 #include "QxtGlobalShortcut.h"
@@ -12,11 +13,15 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <QScreen>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSoundEffect>
 #include <QTabWidget>
@@ -124,6 +129,7 @@ struct Report
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Report>)
+Q_DECLARE_METATYPE(TrayHost::Edge)
 
 class tst_SystemTray : public QObject
 {
@@ -150,6 +156,8 @@ private slots:
     void promptRule_data();
     void promptRule();
     void recentFiles();
+    void recentFileOnOneLine_data();
+    void recentFileOnOneLine();
     void screenshotFlow_data();
     void screenshotFlow();
     void screenshotWhilePausedResumes();
@@ -158,12 +166,15 @@ private slots:
     void hintEndsOnAClick_data();
     void hintEndsOnAClick();
     void hintMovesAndBlinks();
+    void hintStaysOnScreen_data();
+    void hintStaysOnScreen();
     void preferencesDialog_data();
     void preferencesDialog();
     void preferencesRelays();
     void addresses_data();
     void addresses();
     void doubleClickOpensTheFolder();
+    void folderWithoutOpenerIsTold();
     void menuScreenshots();
 
 private:
@@ -562,6 +573,29 @@ void tst_SystemTray::recentFiles()
     QCOMPARE(recent->actions().size(), 5);
 }
 
+void tst_SystemTray::recentFileOnOneLine_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    // A menu takes what follows a tab for a shortcut and cuts the entry there.
+    QTest::newRow("tab") << QStringLiteral("a\tb.txt") << QStringLiteral("a\u2409b.txt");
+    QTest::newRow("line feed") << QStringLiteral("a\nb.txt") << QStringLiteral("a\u240Ab.txt");
+    QTest::newRow("carriage return") << QStringLiteral("a\rb.txt") << QStringLiteral("a\u240Db.txt");
+    QTest::newRow("line separator") << QStringLiteral("a\u2028b.txt") << QStringLiteral("a\u2424b.txt");
+    QTest::newRow("plain") << QStringLiteral("报告 1.txt") << QStringLiteral("报告 1.txt");
+}
+
+void tst_SystemTray::recentFileOnOneLine()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    SystemTray *tray = makeTray();
+    tray->addRecentFile(QStringLiteral("/nowhere/") + name);
+    const QList<QAction *> entries = tray->contextMenu()->actions().at(3)->menu()->actions();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.first()->text(), shown);
+}
+
 void tst_SystemTray::screenshotFlow_data()
 {
     QTest::addColumn<bool>("cancel");
@@ -757,7 +791,10 @@ void tst_SystemTray::hintMovesAndBlinks()
     const QList<QWidget *> hints = shownWindows<QWidget>("pointerDialog");
     QCOMPARE(hints.size(), 1);
     QPointer<QWidget> hint = hints.first();
-    QTRY_COMPARE(hint->x(), iconRect.left() - 245);
+    // 245 pixels left of the icon, or as far left as keeps the picture
+    // (its right edge 280 pixels into the window) on the screen.
+    const int screenRight = QGuiApplication::screenAt(iconRect.center())->availableGeometry().right();
+    QTRY_COMPARE(hint->x(), qMin(iconRect.left() - 245, screenRight - 279));
     DialogScreenshot::saveScreen(hint->geometry().united(iconRect).adjusted(-8, -8, 8, 8) & QRect(0, 0, 1280, 1024),
                                  QStringLiteral("tray-pointer-hint"));
     int lowest = hint->y();
@@ -781,6 +818,60 @@ void tst_SystemTray::hintMovesAndBlinks()
     QVERIFY(showsIcon(tray, QStringLiteral(":/resources/icons/pause_sync.png")));
     QTest::qWait(600);
     QVERIFY(tray->icon().isNull() || showsIcon(tray, QStringLiteral(":/resources/icons/pause_sync.png")));
+    tray->onStopFlicker();
+    QTRY_VERIFY(!hint);
+}
+
+void tst_SystemTray::hintStaysOnScreen_data()
+{
+    QTest::addColumn<TrayHost::Edge>("edge");
+    QTest::newRow("tray at the right") << TrayHost::Edge::Right;
+    QTest::newRow("tray at the left edge") << TrayHost::Edge::Left;
+}
+
+void tst_SystemTray::hintStaysOnScreen()
+{
+    QFETCH(TrayHost::Edge, edge);
+    const auto restore = qScopeGuard([&] {
+        if (edge != TrayHost::Edge::Right) {
+            m_host.stop();
+            QVERIFY(m_host.start());
+        }
+    });
+    if (edge != TrayHost::Edge::Right) {
+        m_host.stop();
+        QVERIFY(m_host.start(edge));
+    }
+    SystemTray *tray = makeTray();
+    tray->setTrayState(0);
+    QVERIFY(embedded(tray));
+    const QRect iconRect = tray->geometry();
+    if (edge == TrayHost::Edge::Left)
+        QVERIFY2(iconRect.left() < 245, qPrintable(QStringLiteral("icon at %1").arg(iconRect.left())));
+    QScreen *screen = QGuiApplication::screenAt(iconRect.center());
+    QVERIFY(screen);
+    const QRect area = screen->availableGeometry();
+    tray->startFlicker();
+    const QList<QWidget *> hints = shownWindows<QWidget>("pointerDialog");
+    QCOMPARE(hints.size(), 1);
+    QPointer<QWidget> hint = hints.first();
+    QVERIFY(QTest::qWaitForWindowExposed(hint));
+    // Only the picture shows; through a whole bob it stays on the screen,
+    // and where it had to be moved aside it leaves the icon clear.
+    const QRect inWindow = hint->findChild<QLabel *>(QStringLiteral("label_pointer"))->geometry();
+    for (int i = 0; i < 100; ++i) {
+        const QRect picture = inWindow.translated(hint->pos());
+        const QString where = QStringLiteral("picture %1,%2 %3x%4, icon %5,%6")
+                                  .arg(picture.x()).arg(picture.y()).arg(picture.width()).arg(picture.height())
+                                  .arg(iconRect.x()).arg(iconRect.y());
+        QVERIFY2(area.contains(picture), qPrintable(where));
+        if (edge == TrayHost::Edge::Left)
+            QVERIFY2(!picture.intersects(iconRect), qPrintable(where));
+        QTest::qWait(20);
+    }
+    if (edge == TrayHost::Edge::Left)
+        DialogScreenshot::saveScreen(hint->geometry().united(iconRect).adjusted(-8, -8, 8, 8) & area,
+                                     QStringLiteral("tray-pointer-hint-left"));
     tray->onStopFlicker();
     QTRY_VERIFY(!hint);
 }
@@ -873,6 +964,9 @@ void tst_SystemTray::addresses_data()
     QTest::newRow("web site") << 7 << QString() << QString() << QUrl(web + QStringLiteral("/"));
     QTest::newRow("web site of the account") << 7 << QString() << QStringLiteral("http://127.0.0.1:9/u")
                                              << QUrl(QStringLiteral("http://127.0.0.1:9/u"));
+    // An account address of any other scheme is never handed to the desktop.
+    QTest::newRow("web site of the account, a file address") << 7 << QString() << QStringLiteral("file:///etc/passwd")
+                                                             << QUrl(web + QStringLiteral("/"));
     QTest::newRow("help") << 6 << QString() << QStringLiteral("http://127.0.0.1:9/u")
                           << QUrl(web + QStringLiteral("/help"));
 }
@@ -902,6 +996,31 @@ void tst_SystemTray::doubleClickOpensTheFolder()
                                 QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")}),
              0);
     QTRY_COMPARE(m_urls.opened, QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/data/KELVO"))});
+}
+
+void tst_SystemTray::folderWithoutOpenerIsTold()
+{
+    // No program on the search path opens a folder, and no catcher stands in for the desktop.
+    QTemporaryDir nothing;
+    QVERIFY(nothing.isValid());
+    const QByteArray searchPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(nothing.path()));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    const auto restore = qScopeGuard([&] {
+        qputenv("PATH", searchPath);
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_urls, "open");
+    });
+    const QString location = folder(QStringLiteral("unopened/Kelvo"));
+    QVERIFY(QDir().mkpath(location));
+    m_prefs.setSharedFolderLocation(location);
+    MessageBoxDriver boxes;
+    boxes.then(MessageBoxDriver::click(QStringLiteral("确定")));
+    SystemTray *tray = makeTray();
+    tray->contextMenu()->actions().at(0)->trigger();
+    QCOMPARE(boxes.seen().size(), 1);
+    QCOMPARE(boxes.seen().first().title, QStringLiteral("KELVO"));
+    QVERIFY2(boxes.seen().first().text.contains(location), qPrintable(boxes.seen().first().text));
+    QVERIFY(m_urls.opened.isEmpty());
 }
 
 void tst_SystemTray::menuScreenshots()

@@ -204,7 +204,8 @@ void tst_Wizard::construction()
     QVERIFY(!child<QPushButton>(w, "btnPrevious")->isVisible());
     QVERIFY(!child<QPushButton>(w, "btnSkip")->isVisible());
     QVERIFY(child<QPushButton>(w, "btnNext")->isDefault());
-    QCOMPARE(child<QLineEdit>(w, "txtLocation")->text(), QDir::toNativeSeparators(QDir::homePath() + QStringLiteral("/KELVO")));
+    // The folder offered is the one the client syncs while none is stored.
+    QCOMPARE(child<QLineEdit>(w, "txtLocation")->text(), QDir::toNativeSeparators(QDir::homePath() + QStringLiteral("/Kelvo")));
     QVERIFY(!child<QLineEdit>(w, "txtLocation")->isEnabled());
     QCOMPARE(child<QLineEdit>(w, "txtLoginComputerName")->maxLength(), 12);
     QCOMPARE(child<QLineEdit>(w, "txtUsername")->maxLength(), 12);
