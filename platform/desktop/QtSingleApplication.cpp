@@ -59,6 +59,10 @@ void QtSingleApplication::claim()
     }
     const QDeadlineTimer deadline(kEndingWaitMs);
     for (;;) {
+        // A copy that listens runs, whatever lock it holds: one of an earlier
+        // version left running through an update holds none of this kind.
+        if (UserRuntimeFolder::someoneListens(socket))
+            return;
         const LockState state = takeLock(lock);
         if (state == LockState::Unsupported) {
             // A file system without such locks: like a missing folder, this copy runs alone.
@@ -69,7 +73,7 @@ void QtSingleApplication::claim()
             m_primary = true;
             break;
         }
-        if (state == LockState::Unopened || UserRuntimeFolder::someoneListens(socket) || deadline.hasExpired())
+        if (state == LockState::Unopened || deadline.hasExpired())
             return;
         QThread::msleep(kRetryMs);
     }

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -109,6 +110,7 @@ private slots:
     void copyAfterAKilledOneRuns();
     void leftoverLockIsTakenOver_data();
     void leftoverLockIsTakenOver();
+    void listeningCopyWithoutTheLockCounts();
     void anotherProgramFileIsAnotherClient();
 };
 
@@ -192,6 +194,21 @@ void tst_SingleApplication::leftoverLockIsTakenOver()
     QCOMPARE(first.line(), QByteArray("running=0"));
     Instance second(QStringLiteral("check"));
     QCOMPARE(second.line(), QByteArray("running=1"));
+}
+
+void tst_SingleApplication::listeningCopyWithoutTheLockCounts()
+{
+    // A running copy of an earlier version: it listens, but its lock is not
+    // the kernel's lock on the file.
+    const QString socket = QtSingleApplication::socketPath(QtSingleApplication::idFor(QCoreApplication::applicationFilePath()));
+    QVERIFY(!socket.isEmpty());
+    QFile::remove(socket);
+    QLocalServer earlier;
+    QVERIFY(earlier.listen(socket));
+    Instance next(QStringLiteral("check"));
+    QCOMPARE(next.line(), QByteArray("running=1"));
+    QVERIFY(next.process().waitForFinished(10000));
+    earlier.close();
 }
 
 void tst_SingleApplication::anotherProgramFileIsAnotherClient()

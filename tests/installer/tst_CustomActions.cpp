@@ -893,7 +893,8 @@ void tst_CustomActions::processesEndedByProgramName()
     for (const char *name : {"kelvo-engine", "kelvo-server", "kelvox", "xkelvo", "kelvo.bin"})
         others << startChild(copyOfSleep(QLatin1String(name)), {QString::number(kChildSeconds)});
     const QString script = m_root->path() + QStringLiteral("/programs/kelvo.sh");
-    writeFile(script, "#!/bin/sh\nsleep " + QByteArray::number(kChildSeconds) + "\n", kExecutable);
+    // It waits on its standard input itself, so no child of it outlives the test.
+    writeFile(script, "#!/bin/sh\nread line\n", kExecutable);
     others << startChild(script);
     QProcess *explorer = startChild(copyOfSleep(QStringLiteral("explorer.exe")), {QString::number(kChildSeconds)});
     for (QProcess *other : std::as_const(others))
