@@ -41,8 +41,8 @@ QString FolderOwnership::problem(const QStringList &folders)
         if (sharedByAll)
             continue;
         const QString owner = userText(info.st_uid);
-        return QStringLiteral("%1 belongs to %2, not to %3 that this program runs as; nothing was changed. "
-                              "Start it as %2, or with a home folder (HOME, XDG_DATA_HOME) of %3's own.")
+        return QStringLiteral("%1 belongs to %2, but this program runs as %3; nothing was changed. "
+                              "Start it as %2, or give %3 a home folder (HOME, XDG_DATA_HOME) of its own.")
             .arg(at, owner, userText(self));
     }
     return QString();
