@@ -37,11 +37,6 @@ const QString kInternetSettingsKey =
 constexpr int kMinimumSocksEntry = 9;
 constexpr int kMinimumPortPart = 2;
 
-QString quotedProgram()
-{
-    return QStringLiteral("\"%1\"").arg(QCoreApplication::applicationFilePath());
-}
-
 } // namespace
 
 Kelvo::Kelvo(QObject *parent, bool secondCopy)
@@ -228,8 +223,8 @@ void Kelvo::restartAfterReset()
     // Copies started from now on wait for this one to be gone.
     if (auto *app = qobject_cast<QtSingleApplication *>(QCoreApplication::instance()))
         app->endInstance();
-    const QStringList command = QProcess::splitCommand(quotedProgram());
-    QProcess::startDetached(command.value(0), command.mid(1));
+    // The path is one argument as it is: a command line would be split at its quotes.
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), {});
     QCoreApplication::quit();
 }
 

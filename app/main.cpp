@@ -1,12 +1,18 @@
+#include "DataAccess.h"
+#include "FolderOwnership.h"
 #include "Kelvo.h"
 #include "KelvoApplication.h"
 #include "SignalWatcher.h"
+#include "UserRuntimeFolder.h"
 
+#include <QDir>
 #include <QIcon>
 #include <QTimer>
 
 #include <google/protobuf/stubs/logging.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -24,6 +30,13 @@ void dropProtobufMessage(google::protobuf::LogLevel, const char *, int, const st
 
 int main(int argc, char *argv[])
 {
+    // Before anything is made: the application object alone makes folders.
+    const QString foreign = FolderOwnership::problem(
+        {DataAccess::dataFolderPath(), UserRuntimeFolder::location(), QDir::homePath()});
+    if (!foreign.isEmpty()) {
+        std::fprintf(stderr, "kelvo: %s\n", foreign.toLocal8Bit().constData());
+        return EXIT_FAILURE;
+    }
     qInstallMessageHandler(dropMessage);
     // The wire library complains about the GBK fields on its own channel.
     google::protobuf::SetLogHandler(dropProtobufMessage);

@@ -1,16 +1,15 @@
 #include "PreferencesDialog.h"
 #include "ui_PreferencesDialog.h"
 
-#include "CodePage.h"
 #include "Preferences.h"
 #include "Registry.h"
-#include "ShellExecute.h"
 #include "SyncPaths.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QHostInfo>
+#include <QProcess>
 #include <QPushButton>
 
 namespace {
@@ -450,8 +449,8 @@ void PreferencesDialog::onSetLinkState()
     Preferences::resetDatabase();
     emit unlinkRequest();
     done(0);
-    const QByteArray command = CodePage::toAnsi(QLatin1Char('"') + QDir::toNativeSeparators(programPath()) + QLatin1Char('"'));
-    WinExec(command.constData(), SW_SHOWNORMAL);
+    // The path is one argument as it is: a command line would be split at its quotes.
+    QProcess::startDetached(programPath(), {});
 }
 
 void PreferencesDialog::closeEvent(QCloseEvent *event)

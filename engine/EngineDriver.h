@@ -24,7 +24,7 @@ class EngineDriver : public QObject
     Q_OBJECT
 
 public:
-    enum ExitCode { kExitClean = 0, kExitBadArguments = 2, kExitLoginRefused = 3, kExitFolderUnusable = 4 };
+    enum ExitCode { kExitClean = 0, kExitBadArguments = 2, kExitLoginRefused = 3, kExitFolderUnusable = 4, kExitForeignFolders = 5 };
 
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kReconnectDelayMs = 1000;

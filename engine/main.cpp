@@ -1,7 +1,10 @@
+#include "DataAccess.h"
 #include "EngineDriver.h"
 #include "EngineOptions.h"
+#include "FolderOwnership.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QSocketNotifier>
 
 #include <chrono>
@@ -36,6 +39,12 @@ int main(int argc, char *argv[])
     if (!problem.isEmpty()) {
         EngineDriver::printLine(QStringLiteral("error bad arguments: ") + problem);
         return EngineDriver::kExitBadArguments;
+    }
+    const QString foreign = FolderOwnership::problem({DataAccess::dataFolderPath(), QDir::homePath()});
+    if (!foreign.isEmpty()) {
+        std::fprintf(stderr, "kelvo-engine: %s\n", foreign.toLocal8Bit().constData());
+        EngineDriver::printLine(QStringLiteral("error data folder of another user (see standard error)"));
+        return EngineDriver::kExitForeignFolders;
     }
 
     // The handlers only wake the event loop, which stops the engine cleanly.

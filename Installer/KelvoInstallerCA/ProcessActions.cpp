@@ -63,11 +63,21 @@ bool walkProcesses(Visit visit)
     return true;
 }
 
-void TerminateProcessesByName(const char *upperName)
+// The client's program file here is "kelvo", without the Windows suffix; only
+// that exact name is the client, since kelvo-engine, kelvo-server or a
+// kelvo.sh are other programs that merely begin like it.
+bool isClientProgram(const WCHAR *name)
+{
+    const QString upper = QString::fromUtf16(name).toUpper();
+    return upper.contains(QLatin1String("KELVO.EXE")) || upper == QLatin1String("KELVO");
+}
+
+template<typename Match>
+void TerminateProcessesByName(Match matches)
 {
     EnableDebugPrivilege();
-    walkProcesses([upperName](DWORD processId, const WCHAR *name) {
-        if (!containsUpper(name, upperName))
+    walkProcesses([&matches](DWORD processId, const WCHAR *name) {
+        if (!matches(name))
             return true;
         HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, processId);
         if (process) {
@@ -125,13 +135,13 @@ int TreminateAllProcess(void)
 
 int TreminateExplorer(void)
 {
-    TerminateProcessesByName("EXPLORER.EXE");
+    TerminateProcessesByName([](const WCHAR *name) { return containsUpper(name, "EXPLORER.EXE"); });
     return 0;
 }
 
 int TreminateKelvoProcess(void)
 {
-    TerminateProcessesByName("KELVO.EXE");
+    TerminateProcessesByName(isClientProgram);
     return 0;
 }
 

@@ -8,10 +8,13 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QThread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 QtSingleApplication::QtSingleApplication(int &argc, char **argv, bool GUIenabled)
     : QApplication(argc, argv)
@@ -54,16 +57,23 @@ void QtSingleApplication::claim()
         m_primary = true;
         return;
     }
-    m_lock = std::make_unique<QLockFile>(lock);
-    // A lock is stale only when its process is gone, never by age.
-    m_lock->setStaleLockTime(0);
     const QDeadlineTimer deadline(kEndingWaitMs);
     for (;;) {
-        if (m_lock->tryLock(0)) {
+        // A copy that listens runs, whatever lock it holds: one of an earlier
+        // version left running through an update holds none of this kind.
+        if (UserRuntimeFolder::someoneListens(socket))
+            return;
+        const LockState state = takeLock(lock);
+        if (state == LockState::Unsupported) {
+            // A file system without such locks: like a missing folder, this copy runs alone.
+            m_primary = true;
+            return;
+        }
+        if (state == LockState::Taken) {
             m_primary = true;
             break;
         }
-        if (UserRuntimeFolder::someoneListens(socket) || deadline.hasExpired())
+        if (state == LockState::Unopened || deadline.hasExpired())
             return;
         QThread::msleep(kRetryMs);
     }
@@ -77,6 +87,28 @@ void QtSingleApplication::claim()
             peer->deleteLater();
     });
     m_server->listen(socket);
+}
+
+QtSingleApplication::LockState QtSingleApplication::takeLock(const QString &path)
+{
+    if (m_lockFd < 0) {
+        // Never inherited: a program this copy starts must not hold its lock.
+        m_lockFd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_lockFd < 0)
+            return LockState::Unopened;
+    }
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) == 0) {
+        // What an earlier holder wrote (another host's name, say) means nothing.
+        const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+        if (::ftruncate(m_lockFd, 0) == 0)
+            [[maybe_unused]] const ssize_t written = ::pwrite(m_lockFd, pid.constData(), size_t(pid.size()), 0);
+        return LockState::Taken;
+    }
+    if (errno == EWOULDBLOCK || errno == EINTR)
+        return LockState::Held;
+    ::close(m_lockFd);
+    m_lockFd = -1;
+    return LockState::Unsupported;
 }
 
 void QtSingleApplication::endInstance()

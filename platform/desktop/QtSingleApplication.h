@@ -3,15 +3,14 @@
 #include <QApplication>
 #include <QString>
 
-#include <memory>
-
 class QLocalServer;
-class QLockFile;
 
 // An application object that knows whether another copy of the same
 // program file already runs for the same user. The copy that holds the
 // lock listens on a socket beside it; a copy that finds the lock held but
-// nobody listening meets one on its way out and waits for it to end.
+// nobody listening meets one on its way out and waits for it to end. The
+// lock is the kernel's lock on an open file, so it is free the moment its
+// holder is gone, however it ended and whatever the file says.
 class QtSingleApplication : public QApplication
 {
     Q_OBJECT
@@ -37,10 +36,16 @@ public:
     static QString socketPath(const QString &id);
 
 private:
+    // Unopened: the lock file cannot be had, so this copy gives way.
+    enum class LockState { Taken, Held, Unopened, Unsupported };
+
     void claim();
+    // Once taken, the descriptor stays open (and the lock held) until the
+    // process ends.
+    LockState takeLock(const QString &path);
 
     QString m_id;
-    std::unique_ptr<QLockFile> m_lock;
+    int m_lockFd = -1;
     QLocalServer *m_server = nullptr;
     bool m_primary = false;
 };

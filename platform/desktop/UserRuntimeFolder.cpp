@@ -49,18 +49,19 @@ bool clearStaleSocket(const QString &path)
     return ::unlink(name.constData()) == 0;
 }
 
+QString location()
+{
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    return data.isEmpty() ? QString() : data + QStringLiteral("/kelvo/run");
+}
+
 QString path()
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime))
-        return QDir::cleanPath(runtime);
-
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (data.isEmpty())
+    const QString own = location();
+    if (own.isEmpty())
         return QString();
-    const QString own = data + QStringLiteral("/kelvo/run");
     if (!QFileInfo(own).isDir()) {
-        QDir().mkpath(data + QStringLiteral("/kelvo"));
+        QDir().mkpath(QFileInfo(own).path());
         ::mkdir(QFile::encodeName(own).constData(), 0700);
     }
     return isPrivateFolder(own) ? own : QString();

@@ -6,9 +6,14 @@
 // enter, so nothing placed there can be reached or planted by them.
 namespace UserRuntimeFolder {
 
-// $XDG_RUNTIME_DIR when it is a real folder of the user's own with no access
-// for others, else a 0700 folder of ours below the user's data folder; empty
-// when neither can be had.
+// A 0700 folder of ours beside the user's database, below the user's data
+// folder. The session's XDG_RUNTIME_DIR is not consulted: a copy started
+// with it and one started without must meet at the same lock, and copies
+// that share a database always share this folder.
+QString location();
+
+// location(), made when missing; empty when it is not a private folder of
+// the user's own.
 QString path();
 
 // True when the path is a folder (not a link) owned by the effective user

@@ -591,6 +591,7 @@ private slots:
     void startRoad_data();
     void startRoad();
     void throughSocks5Proxy();
+    void revokedTokenStartsANewCopy_data();
     void revokedTokenStartsANewCopy();
     void refreshInnermostFolderFirst();
     void secondCopyHoldsNothing();
@@ -606,7 +607,7 @@ private slots:
 
 private:
     ChildScenario::Result runCase(const QString &scenario, ServerProcess &server,
-                                  const QMap<QString, QString> &more = {});
+                                  const QMap<QString, QString> &more = {}, const QString &program = QString());
     void startServer(ServerProcess &server, qint32 version);
 
     QTemporaryDir m_files;
@@ -638,7 +639,7 @@ void tst_Kelvo::initTestCase()
 }
 
 ChildScenario::Result tst_Kelvo::runCase(const QString &scenario, ServerProcess &server,
-                                        const QMap<QString, QString> &more)
+                                        const QMap<QString, QString> &more, const QString &program)
 {
     // Each child has a home, data folder and platform root of its own.
     const QString base = m_files.filePath(QString::number(++m_cases));
@@ -654,7 +655,7 @@ ChildScenario::Result tst_Kelvo::runCase(const QString &scenario, ServerProcess 
                                {QStringLiteral("KELVO_TEST_SECRET"), m_secret},
                                {QStringLiteral("KELVO_TEST_NEW_COPY"), base + QStringLiteral("/new-copy")}};
     environment.insert(more);
-    return ChildScenario::run(scenario, environment, 60000);
+    return ChildScenario::run(scenario, environment, 60000, program);
 }
 
 void tst_Kelvo::startRoad_data()
@@ -762,10 +763,30 @@ void tst_Kelvo::throughSocks5Proxy()
     QCOMPARE(result.values.value(QStringLiteral("exit")), QStringLiteral("0"));
 }
 
+void tst_Kelvo::revokedTokenStartsANewCopy_data()
+{
+    // The folder the program runs from, below the test's own files; empty:
+    // the build folder, where the test program lies.
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("build folder") << QString();
+    QTest::newRow("name with blanks") << QStringLiteral("Kelvo Client");
+    QTest::newRow("name with a double quote") << QStringLiteral("Kelvo \"Client\" 2");
+    QTest::newRow("name ending in a backslash") << QStringLiteral("Kelvo\\");
+}
+
 void tst_Kelvo::revokedTokenStartsANewCopy()
 {
+    QFETCH(QString, folder);
+    QString program = QCoreApplication::applicationFilePath();
+    if (!folder.isEmpty()) {
+        const QString copy = m_files.filePath(folder) + QStringLiteral("/tst_Kelvo");
+        QVERIFY(QDir().mkpath(QFileInfo(copy).path()));
+        if (!QFileInfo::exists(copy))
+            QVERIFY(QFile::copy(program, copy));
+        program = copy;
+    }
     QCOMPARE(m_server.command({QStringLiteral("revoke-token"), kAccount, QStringLiteral("controller-test")}), 0);
-    const ChildScenario::Result result = runCase(QStringLiteral("start"), m_server);
+    const ChildScenario::Result result = runCase(QStringLiteral("start"), m_server, {}, program);
     QVERIFY2(result.finished, qPrintable(result.diagnostics.right(2000)));
     QCOMPARE(result.values.value(QStringLiteral("loggedIn")), QStringLiteral("false"));
     QCOMPARE(result.values.value(QStringLiteral("database")), QStringLiteral("false"));
@@ -775,7 +796,7 @@ void tst_Kelvo::revokedTokenStartsANewCopy()
     const QString report = m_files.filePath(QString::number(m_cases) + QStringLiteral("/new-copy"));
     QVERIFY(waitUntil([&] { return QFile::exists(report); }, 10000));
     QTest::qWait(200);
-    QCOMPARE(QString::fromUtf8(TestFiles::read(report)), QCoreApplication::applicationFilePath() + QLatin1Char('\n'));
+    QCOMPARE(QString::fromUtf8(TestFiles::read(report)), program + QLatin1Char('\n'));
 }
 
 void tst_Kelvo::refreshInnermostFolderFirst()

@@ -9,6 +9,7 @@
 #include "ServerProcess.h"
 #include "TestFiles.h"
 #include "TrayHost.h"
+#include "UserRuntimeFolder.h"
 #include "WebFetch.h"
 
 #include <QApplication>
@@ -249,7 +250,7 @@ void tst_ProgramSmoke::linkAskedAsAUserAsks()
 void tst_ProgramSmoke::terminationEndsCleanly()
 {
     // A request the wire library complains about on its own channel.
-    const QString pipe = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/KelvoPipe");
+    const QString pipe = UserRuntimeFolder::location() + QStringLiteral("/KelvoPipe");
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(pipe); }, 15000));
     QLocalSocket socket;
     socket.connectToServer(pipe);

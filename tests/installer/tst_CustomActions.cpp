@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -362,6 +363,7 @@ private slots:
 
     void processesHoldingTheShellExtensionAreEnded();
     void processesEndedByProgramName();
+    void runningClientIsEnded();
     void explorerRestartedOnlyWhenNoneRuns();
     void runAsCurrentUserDropsRootAndQuotesThePath();
 
@@ -883,19 +885,67 @@ void tst_CustomActions::processesEndedByProgramName()
     QProcess *client = startChild(copyOfSleep(QStringLiteral("kelvo.exe")), {QString::number(kChildSeconds)});
     QProcess *second = startChild(copyOfSleep(QStringLiteral("sub/KELVO.EXE")), {QString::number(kChildSeconds)});
     QProcess *lookalike = startChild(copyOfSleep(QStringLiteral("xkelvo.exe")), {QString::number(kChildSeconds)});
+    // The client's own name here.
     QProcess *plain = startChild(copyOfSleep(QStringLiteral("kelvo")), {QString::number(kChildSeconds)});
+    QProcess *capitals = startChild(copyOfSleep(QStringLiteral("other/KELVO")), {QString::number(kChildSeconds)});
+    // Programs whose names only begin like it.
+    QList<QProcess *> others;
+    for (const char *name : {"kelvo-engine", "kelvo-server", "kelvox", "xkelvo", "kelvo.bin"})
+        others << startChild(copyOfSleep(QLatin1String(name)), {QString::number(kChildSeconds)});
+    const QString script = m_root->path() + QStringLiteral("/programs/kelvo.sh");
+    // It waits on its standard input itself, so no child of it outlives the test.
+    writeFile(script, "#!/bin/sh\nread line\n", kExecutable);
+    others << startChild(script);
     QProcess *explorer = startChild(copyOfSleep(QStringLiteral("explorer.exe")), {QString::number(kChildSeconds)});
+    for (QProcess *other : std::as_const(others))
+        QCOMPARE(other->state(), QProcess::Running);
 
     resolve<IntAction>("TreminateKelvoProcess")();
     QVERIFY(ended(client));
     QVERIFY(ended(second));
     QVERIFY(ended(lookalike));
-    QCOMPARE(plain->state(), QProcess::Running);
+    QVERIFY(ended(plain));
+    QVERIFY(ended(capitals));
+    // The kills were sent before the export returned; one of these would end within the wait.
+    for (QProcess *other : std::as_const(others))
+        QVERIFY2(!other->waitForFinished(300), qPrintable(other->program()));
     QCOMPARE(explorer->state(), QProcess::Running);
 
     resolve<IntAction>("TreminateExplorer")();
     QVERIFY(ended(explorer));
-    QCOMPARE(plain->state(), QProcess::Running);
+    for (QProcess *other : std::as_const(others))
+        QCOMPARE(other->state(), QProcess::Running);
+}
+
+void tst_CustomActions::runningClientIsEnded()
+{
+#ifndef KELVO_PROGRAM
+    QSKIP("built without the desktop program");
+#else
+    // The installed program in a folder of its own, pointed at a service
+    // address on this machine where nobody listens.
+    const QString folder = m_root->path() + QStringLiteral("/Program Files/Kelvo");
+    QDir().mkpath(folder);
+    QVERIFY(QFile::copy(QStringLiteral(KELVO_PROGRAM), folder + QStringLiteral("/kelvo")));
+    QFile::setPermissions(folder + QStringLiteral("/kelvo"), kExecutable);
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QByteArray port = QByteArray::number(closed.serverPort());
+    closed.close();
+    writeFile(folder + QStringLiteral("/kelvoserver.ini"),
+              "[config]\nip=127.0.0.1\napi_port=" + port + "\ndata_port=" + port
+                  + "\nlan_port=0\nlan_broadcast=127.255.255.255\n");
+    qputenv("KELVO_LAN_BROADCAST", "127.255.255.255");
+    QProcess *client = startChild(folder + QStringLiteral("/kelvo"));
+    QProcess *engine = startChild(copyOfSleep(QStringLiteral("kelvo-engine")), {QString::number(kChildSeconds)});
+    // Past its start: the single-instance claim, the tray and the first connection attempt.
+    QVERIFY(!client->waitForFinished(1500));
+    QCOMPARE(ProcessControl::programName(pid_t(client->processId())), QStringLiteral("kelvo"));
+
+    resolve<IntAction>("TreminateKelvoProcess")();
+    QVERIFY(ended(client));
+    QVERIFY(!engine->waitForFinished(300));
+#endif
 }
 
 void tst_CustomActions::explorerRestartedOnlyWhenNoneRuns()

@@ -576,6 +576,12 @@ void tst_PreferencesDialog::unlinkNoChangesNothing()
 
 void tst_PreferencesDialog::unlink()
 {
+    // A blank and double quotes in the name: the new copy is started by its
+    // path as it is, which a command line would split.
+    const QString program = m_dir.filePath(QStringLiteral("Kelvo \"Client\""));
+    QVERIFY(writeFile(program, "#!/bin/sh\necho started > '" + m_marker.toUtf8() + "'\n"));
+    QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+    PreferencesDialog::setProgramPathForTesting(program);
     PreferencesDialog *d = open();
     QSignalSpy unlink(d, &PreferencesDialog::unlinkRequest);
     QSignalSpy finished(d, &QDialog::finished);

@@ -20,14 +20,14 @@ QString ChildScenario::requested(const QStringList &arguments)
 }
 
 ChildScenario::Result ChildScenario::run(const QString &scenario, const QMap<QString, QString> &environment,
-                                         int timeoutMs)
+                                         int timeoutMs, const QString &program)
 {
     QProcess child;
     QProcessEnvironment childEnvironment = QProcessEnvironment::systemEnvironment();
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
         childEnvironment.insert(it.key(), it.value());
     child.setProcessEnvironment(childEnvironment);
-    child.start(QCoreApplication::applicationFilePath(), {kOption, scenario});
+    child.start(program.isEmpty() ? QCoreApplication::applicationFilePath() : program, {kOption, scenario});
     Result result;
     if (!child.waitForFinished(timeoutMs)) {
         child.kill();

@@ -28,10 +28,11 @@ public:
 
     // The scenario named on the command line, or empty.
     static QString requested(const QStringList &arguments);
-    // Starts this program as a child for that scenario, with the given
-    // environment changes on top of this process's own, and waits.
+    // Starts this program (or the copy of it at program) as a child for that
+    // scenario, with the given environment changes on top of this
+    // process's own, and waits.
     static Result run(const QString &scenario, const QMap<QString, QString> &environment = {},
-                      int timeoutMs = kDefaultTimeoutMs);
+                      int timeoutMs = kDefaultTimeoutMs, const QString &program = QString());
     // One "name=value" line on standard output, flushed at once, so a child
     // that dies later still has told what it saw.
     static void report(const QString &name, const QString &value);
