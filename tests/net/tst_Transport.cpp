@@ -38,6 +38,7 @@ private slots:
     void lostConnectionReportedAtOnce();
     void watchdog_data();
     void watchdog();
+    void watchdogDropsAPeerThatStoppedReading();
     void sendFromAnotherThread();
     void stalledHandshakeIsAFailedAttempt();
     void sendDoesNotWaitForTheNetwork_data();
@@ -433,6 +434,30 @@ void tst_Transport::watchdog()
     }
     if (otherTraffic)
         QVERIFY(sent > 5);
+}
+
+void tst_Transport::watchdogDropsAPeerThatStoppedReading()
+{
+    constexpr int kPingMs = 100;
+    constexpr int kWatchdogMs = 800;
+    client()->setHeartbeatIntervalsForTesting(kPingMs, kWatchdogMs);
+    TestApiServer server;
+    ServiceGate gate(server.port());
+    QVERIFY(gate.start());
+    server.pointClientHere(gate.port());
+    QSignalSpy events(client(), &KelvoClient::connectEvent);
+    client()->connectToServer(5000);
+    QTRY_VERIFY_WITH_TIMEOUT(events.count() == 1 && client()->isConnected(), 10000);
+    events.clear();
+    // A stopped service: bytes waiting to go out that nothing takes.
+    gate.setMode(ServiceGate::Mode::Stall);
+    Packet large;
+    large.set_type(Packet::FILE_OPERATE_REQUEST);
+    large.set_message_body(std::string(32 * 1024 * 1024, 'x'));
+    client()->sendPacket(&large);
+    // Dropped when the watchdog fires, not once the write has waited its 30 seconds.
+    QTRY_VERIFY_WITH_TIMEOUT(events.count() >= 1, kWatchdogMs + 3000);
+    QVERIFY(!client()->isConnected());
 }
 
 void tst_Transport::sendFromAnotherThread()
