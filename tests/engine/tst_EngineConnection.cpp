@@ -5,7 +5,10 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <csignal>
 
 namespace {
 
@@ -50,30 +53,47 @@ void tst_EngineConnection::initTestCase()
 
 void tst_EngineConnection::stalledService_data()
 {
+    QTest::addColumn<bool>("realService");
     QTest::addColumn<bool>("answersAgain");
-    QTest::newRow("service answers again") << true;
-    QTest::newRow("stopped while stalled") << false;
+    QTest::newRow("service answers again") << false << true;
+    QTest::newRow("stopped while stalled") << false << false;
+    // The service's own process stopped and continued, with the connections it finds waiting then.
+    QTest::newRow("stopped service continues") << true << true;
 }
 
 void tst_EngineConnection::stalledService()
 {
+    QFETCH(bool, realService);
     QFETCH(bool, answersAgain);
     ServiceGate gate(m_server.apiPort());
     QVERIFY(gate.start());
     EngineProcess engine;
-    engine.setApiPort(gate.port());
+    if (!realService)
+        engine.setApiPort(gate.port());
     engine.pointAt(m_server);
     engine.setEnvironment(QStringLiteral("KELVO_ENGINE_TEST_HEARTBEAT"), kHeartbeat);
     QVERIFY(engine.start(kUser, kPassword));
     QVERIFY(engine.waitReady());
 
-    gate.setMode(ServiceGate::Mode::Stall);
+    const pid_t service = pid_t(m_server.process().processId());
+    // Whatever happens below, the service runs on for the cases after this one.
+    const auto resume = qScopeGuard([&] {
+        if (realService)
+            ::kill(service, SIGCONT);
+    });
+    if (realService)
+        QCOMPARE(::kill(service, SIGSTOP), 0);
+    else
+        gate.setMode(ServiceGate::Mode::Stall);
     QTest::qWait(kStallMs);
     QVERIFY(engine.isRunning());
     QElapsedTimer clock;
     clock.start();
     if (answersAgain) {
-        gate.setMode(ServiceGate::Mode::Pass);
+        if (realService)
+            QCOMPARE(::kill(service, SIGCONT), 0);
+        else
+            gate.setMode(ServiceGate::Mode::Pass);
         QVERIFY2(engine.waitReady(kBackWithinMs), qPrintable(engine.diagnostics().right(2000)));
         QCOMPARE(engine.stop(), 0);
     } else {
