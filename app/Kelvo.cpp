@@ -124,7 +124,7 @@ void Kelvo::onConnectEvent()
     } else if (m_autoReconnect) {
         m_tray->setTrayState(SystemTray::kStateOffline);
         m_tray->setToolTip(tr("正在连接。。。"));
-        m_client->connectToServer(kConnectTimeoutMs);
+        m_client->reconnectToServer(kConnectTimeoutMs);
     }
 }
 
@@ -162,9 +162,18 @@ void Kelvo::onVersionReceived(qint32 newestVer, qint32 minVer)
             return;
         }
         m_wizardOpen = false;
+        // Its own handling of the connection ends with it, before it is gone.
+        QObject::disconnect(m_client, nullptr, wizard, nullptr);
         m_firstRun = true;
         // The folder chosen in the wizard is the user's own choice, not a disk that changed.
         m_syncManager->acceptRootChange();
+        // A connection lost while the wizard ran was the wizard's to retry;
+        // from here on it is ours, as after any start: the login follows the
+        // next version answer.
+        if (!m_client->isConnected()) {
+            onConnectEvent();
+            return;
+        }
     }
     m_preferences->getAccountToken(token, secret);
     m_client->login(token, secret);

@@ -22,9 +22,6 @@ EngineDriver::EngineDriver(const EngineOptions &options, QObject *parent)
     , m_options(options)
     , m_client(KelvoClient::instance())
 {
-    m_reconnectTimer.setSingleShot(true);
-    m_reconnectTimer.setInterval(kReconnectDelayMs);
-    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { m_client->connectToServer(kConnectTimeoutMs); });
 }
 
 EngineDriver::~EngineDriver() = default;
@@ -125,6 +122,9 @@ int EngineDriver::prepare()
     const QStringList limits = qEnvironmentVariable("KELVO_ENGINE_TEST_LIMITS").split(QLatin1Char(','));
     if (limits.size() == 2)
         m_manager->setBandwidth(limits.at(0).toInt(), limits.at(1).toInt());
+    const QStringList heartbeat = qEnvironmentVariable("KELVO_ENGINE_TEST_HEARTBEAT").split(QLatin1Char(','));
+    if (heartbeat.size() == 2)
+        m_client->setHeartbeatIntervalsForTesting(heartbeat.at(0).toInt(), heartbeat.at(1).toInt());
     connect(m_manager.get(), &SyncManager::taskCompleted, this, &EngineDriver::onTaskCompleted);
     connect(m_manager.get(), &SyncManager::syncState, this, &EngineDriver::onSyncState);
     connect(m_manager.get(), &SyncManager::folderMissing, this, &EngineDriver::onFolderMissing);
@@ -147,7 +147,6 @@ void EngineDriver::shutdown()
     if (m_ending)
         return;
     m_ending = true;
-    m_reconnectTimer.stop();
     if (m_manager)
         m_manager->stopSync();
     m_client->disconnectFromServer();
@@ -160,7 +159,8 @@ void EngineDriver::fail(int code, const QString &text)
         return;
     m_ending = true;
     printLine(QStringLiteral("error ") + text);
-    m_reconnectTimer.stop();
+    // Also drops a reconnection waiting for its turn.
+    m_client->disconnectFromServer();
     if (m_manager)
         m_manager->stopSync();
     QCoreApplication::exit(code);
@@ -171,7 +171,7 @@ void EngineDriver::onConnectEvent()
     if (m_ending)
         return;
     if (!m_client->isConnected()) {
-        m_reconnectTimer.start();
+        m_client->reconnectToServer(kConnectTimeoutMs);
         return;
     }
     QString token;
@@ -219,10 +219,8 @@ void EngineDriver::onLoginReceived(AccountLoginResponse_Error error)
         fail(kExitLoginRefused, QStringLiteral("login refused"));
         return;
     }
-    if (!m_ready) {
-        m_ready = true;
-        printLine(QStringLiteral("ready"));
-    }
+    // Each connection logs in anew: a service that came back is told as the first login was.
+    printLine(QStringLiteral("ready"));
     m_manager->startSync();
 }
 

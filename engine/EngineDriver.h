@@ -8,7 +8,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <memory>
 
@@ -27,7 +26,6 @@ public:
     enum ExitCode { kExitClean = 0, kExitBadArguments = 2, kExitLoginRefused = 3, kExitFolderUnusable = 4, kExitForeignFolders = 5 };
 
     static constexpr int kConnectTimeoutMs = 5000;
-    static constexpr int kReconnectDelayMs = 1000;
     static constexpr const char *kResource = "kelvo-engine";
     // A stop that a blocking call holds up longer than this ends the process
     // at once; the database and the partial downloads survive that as they survive a crash.
@@ -65,7 +63,5 @@ private:
     std::unique_ptr<Preferences> m_preferences;
     std::unique_ptr<SyncManager> m_manager;
     QString m_password;
-    bool m_ready = false;
     bool m_ending = false;
-    QTimer m_reconnectTimer;
 };

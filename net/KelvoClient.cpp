@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QSignalBlocker>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QThread>
@@ -44,6 +45,7 @@ KelvoClient *KelvoClient::instance()
 }
 
 KelvoClient::KelvoClient()
+    : m_tls(QSslSocket::supportsSsl())
 {
     qRegisterMetaType<Packet *>("Packet*");
     qRegisterMetaType<AccountCreateResponse_Error>("AccountCreateResponse_Error");
@@ -58,7 +60,7 @@ KelvoClient::KelvoClient()
     connect(&m_connectTimer, &QTimer::timeout, this, &KelvoClient::onConnectEvent);
     connect(&m_socket, &QSslSocket::errorOccurred, this, &KelvoClient::onSocketError);
     connect(&m_socket, &QSslSocket::sslErrors, this, &KelvoClient::onSslErrors);
-    if (QSslSocket::supportsSsl())
+    if (m_tls)
         connect(&m_socket, &QSslSocket::encrypted, this, &KelvoClient::onEncrypted);
     else
         connect(&m_socket, &QSslSocket::connected, this, &KelvoClient::onConnectEvent);
@@ -67,17 +69,27 @@ KelvoClient::KelvoClient()
 
     m_heartbeatRequestTimer.setInterval(kHeartbeatRequestIntervalMs);
     m_heartbeatResponseTimer.setInterval(kHeartbeatResponseIntervalMs);
+
+    connect(&m_socket, &QSslSocket::bytesWritten, this, &KelvoClient::onBytesWritten);
+    connect(&m_socket, &QSslSocket::encryptedBytesWritten, this, &KelvoClient::onBytesWritten);
+    m_writeTimer.setSingleShot(true);
+    m_writeTimer.setInterval(kWriteWaitMs);
+    connect(&m_writeTimer, &QTimer::timeout, this, &KelvoClient::onWriteTimeout);
+    m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, [this] { connectToServer(m_reconnectTimeoutMs); });
 }
 
 KelvoClient::~KelvoClient() = default;
 
 void KelvoClient::connectToServer(int timeoutMs)
 {
+    m_reconnectTimer.stop();
     m_connectTimer.start(timeoutMs);
     // A socket that is already connecting or connected keeps its attempt.
     if (m_socket.state() == QAbstractSocket::UnconnectedState) {
+        m_sinceAttempt.start();
         const ClientSettings settings = ClientSettings::current();
-        if (QSslSocket::supportsSsl()) {
+        if (m_tls) {
             QSslConfiguration config = QSslConfiguration::defaultConfiguration();
             config.setPeerVerifyMode(QSslSocket::VerifyPeer);
             if (!settings.caFile().isEmpty()) {
@@ -95,13 +107,27 @@ void KelvoClient::connectToServer(int timeoutMs)
     discardIncoming();
 }
 
+void KelvoClient::reconnectToServer(int timeoutMs)
+{
+    const qint64 wait = m_sinceAttempt.isValid() ? m_reconnectPeriodMs - m_sinceAttempt.elapsed() : 0;
+    if (wait <= 0) {
+        connectToServer(timeoutMs);
+        return;
+    }
+    m_reconnectTimeoutMs = timeoutMs;
+    m_reconnectTimer.start(int(wait));
+}
+
 bool KelvoClient::isConnected() const
 {
-    return m_socket.state() == QAbstractSocket::ConnectedState;
+    // Under TLS the socket is connected from the moment the TCP connection
+    // is up; what is written before the handshake ends only waits in it.
+    return m_socket.state() == QAbstractSocket::ConnectedState && (!m_tls || m_socket.isEncrypted());
 }
 
 void KelvoClient::disconnectFromServer()
 {
+    m_reconnectTimer.stop();
     m_socket.disconnectFromHost();
 }
 
@@ -206,7 +232,8 @@ qint64 KelvoClient::send(Packet::Type type, const ::google::protobuf::MessageLit
 void KelvoClient::sendPacket(Packet *packet)
 {
     if (QThread::currentThread() != thread()) {
-        // The caller waits until the frame is out, so it can read its seq.
+        // The caller waits until the frame is handed to the socket, so it
+        // can read its seq; the socket writes it out later.
         QMetaObject::invokeMethod(this, "sendPacket", Qt::BlockingQueuedConnection, Q_ARG(Packet *, packet));
         return;
     }
@@ -225,7 +252,31 @@ void KelvoClient::sendPacket(Packet *packet)
             return;
         written += n;
     }
-    m_socket.waitForBytesWritten(kWriteWaitMs);
+    // The socket writes on in the background; bytes that stop moving end the connection.
+    if (pendingWrites() > 0 && !m_writeTimer.isActive())
+        m_writeTimer.start();
+}
+
+qint64 KelvoClient::pendingWrites() const
+{
+    return m_socket.bytesToWrite() + (m_tls ? m_socket.encryptedBytesToWrite() : 0);
+}
+
+void KelvoClient::onBytesWritten()
+{
+    if (pendingWrites() == 0)
+        m_writeTimer.stop();
+    else
+        m_writeTimer.start();
+}
+
+void KelvoClient::onWriteTimeout()
+{
+    qDebug() << "KelvoClient::onWriteTimeout" << pendingWrites() << "bytes not written within"
+             << m_writeTimer.interval() << "ms";
+    discardIncoming();
+    // Reported by the disconnection, as any lost connection.
+    m_socket.abort();
 }
 
 void KelvoClient::onReadyRead()
@@ -433,7 +484,13 @@ void KelvoClient::onConnectEvent()
         m_heartbeatRequestTimer.start();
         m_heartbeatResponseTimer.start();
     } else {
-        m_socket.abort();
+        {
+            // This is the event for the failure already: the socket's own
+            // disconnection (a handshake the connect timer cut short) is not another.
+            const QSignalBlocker quiet(m_socket);
+            m_socket.abort();
+        }
+        m_writeTimer.stop();
         m_heartbeatRequestTimer.stop();
         m_heartbeatResponseTimer.stop();
     }
@@ -464,7 +521,10 @@ void KelvoClient::onHeartbeatResponseTimerOut()
 {
     qDebug() << "KelvoClient::onHeartbeatResponseTimerOut no ping answer";
     discardIncoming();
-    disconnectFromServer();
+    // A service that stopped answering may have stopped reading too: an
+    // orderly close would wait for it, so the connection is dropped, and
+    // the disconnection reports it for the next attempt.
+    m_socket.abort();
 }
 
 void KelvoClient::onEncrypted()
@@ -492,4 +552,14 @@ void KelvoClient::setHeartbeatIntervalsForTesting(int requestMs, int responseMs)
 {
     m_heartbeatRequestTimer.setInterval(requestMs);
     m_heartbeatResponseTimer.setInterval(responseMs);
+}
+
+void KelvoClient::setReconnectPeriodForTesting(int periodMs)
+{
+    m_reconnectPeriodMs = periodMs;
+}
+
+void KelvoClient::setWriteWaitForTesting(int waitMs)
+{
+    m_writeTimer.setInterval(waitMs);
 }

@@ -5,6 +5,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -20,7 +21,10 @@ Q_DECLARE_METATYPE(Packet *)
 // The program's one connection to the API server: frames of a 4-byte
 // big-endian length and a Packet, numbered for the life of the process,
 // kept alive by a ping and a watchdog. Every answer and server event comes
-// out as one typed signal. It never reconnects on its own.
+// out as one typed signal. It never reconnects on its own, but paces the
+// reconnections its users ask for. Nothing in it waits for the network:
+// its time limits are timers, so a stalled service never holds up the
+// thread it lives in, which draws the windows.
 class KelvoClient : public QObject
 {
     Q_OBJECT
@@ -28,7 +32,10 @@ class KelvoClient : public QObject
 public:
     static constexpr int kHeartbeatRequestIntervalMs = 15000;
     static constexpr int kHeartbeatResponseIntervalMs = 45000;
+    // Bytes handed to the socket that make no progress for this long close the connection.
     static constexpr int kWriteWaitMs = 30000;
+    // Reconnections asked for start at most once per period, counted from the start of the attempt before.
+    static constexpr int kReconnectPeriodMs = 5000;
     // Far above any frame the server sends; anything larger is a broken or
     // hostile peer, not a frame to buffer.
     static constexpr qint32 kMaxFrameLength = 64 * 1024 * 1024;
@@ -36,7 +43,14 @@ public:
     static KelvoClient *instance();
 
     void connectToServer(int timeoutMs);
+    // A new attempt after a failed or lost connection: at once when the
+    // attempt before began at least one reconnection period ago, else when
+    // that period is over, so a service that refuses or drops every
+    // connection at once is not hammered.
+    void reconnectToServer(int timeoutMs);
+    // Up, and under TLS with the handshake done.
     bool isConnected() const;
+    // Also drops a reconnection that is waiting for its turn.
     void disconnectFromServer();
     bool isLoggedIn() const;
     QString token() const;
@@ -62,6 +76,9 @@ public:
     int heartbeatResponseInterval() const;
     // Test-only: shortens the ping and watchdog periods.
     void setHeartbeatIntervalsForTesting(int requestMs, int responseMs);
+    // Test-only: shortens the reconnection period and the write wait.
+    void setReconnectPeriodForTesting(int periodMs);
+    void setWriteWaitForTesting(int waitMs);
 
 signals:
     void connectEvent();
@@ -95,6 +112,10 @@ private:
     qint64 send(Packet::Type type, const ::google::protobuf::MessageLite &body);
     void dispatch(QByteArray frame);
     void closeForProtocolError(qint64 length);
+    // Bytes still on their way out, plain and encrypted.
+    qint64 pendingWrites() const;
+    void onBytesWritten();
+    void onWriteTimeout();
 
     void handleFileEvent(const Packet &packet);
     void handleVersionResponse(const Packet &packet);
@@ -107,6 +128,7 @@ private:
     void handleAccountInfoResponse(const Packet &packet);
 
     qint64 m_nextSeq = 0;
+    const bool m_tls;
     QSslSocket m_socket;
     mutable QMutex m_credentialsLock;
     QString m_token;
@@ -117,4 +139,9 @@ private:
     std::atomic<bool> m_loggedIn{false};
     QTimer m_heartbeatRequestTimer;
     QTimer m_heartbeatResponseTimer;
+    QTimer m_writeTimer;
+    QTimer m_reconnectTimer;
+    int m_reconnectTimeoutMs = 0;
+    int m_reconnectPeriodMs = kReconnectPeriodMs;
+    QElapsedTimer m_sinceAttempt;
 };

@@ -29,7 +29,7 @@ TestApiServer::TestApiServer(Certificate certificate)
     m_server.listen(QHostAddress::LocalHost, 0);
 }
 
-void TestApiServer::pointClientHere()
+void TestApiServer::pointClientHere(quint16 port)
 {
     QFile ca(m_dir.filePath(QStringLiteral("ca.pem")));
     ca.open(QIODevice::WriteOnly);
@@ -40,7 +40,7 @@ void TestApiServer::pointClientHere()
     QFile ini(iniPath);
     ini.open(QIODevice::WriteOnly);
     ini.write(QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\nca_file=ca.pem\nlan_broadcast=127.255.255.255\n")
-                  .arg(port())
+                  .arg(port != 0 ? port : this->port())
                   .toUtf8());
     ini.close();
     ClientSettings::setCurrent(ClientSettings::fromFile(iniPath));

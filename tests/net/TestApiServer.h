@@ -25,8 +25,9 @@ public:
     bool isListening() const { return m_server.isListening(); }
     quint16 port() const { return m_server.serverPort(); }
 
-    // Points the client's settings and serverHost at this server.
-    void pointClientHere();
+    // Points the client's settings and serverHost at this server, or at a
+    // stand-in in front of it on that port.
+    void pointClientHere(quint16 port = 0);
     // Connects the client here, first closing any earlier connection, and
     // waits until both ends are encrypted.
     bool connectClient();

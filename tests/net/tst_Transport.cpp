@@ -1,5 +1,6 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 #include <QtEndian>
 #include <QtTest>
@@ -7,12 +8,14 @@
 #include "ChildScenario.h"
 #include "ClientSettings.h"
 #include "KelvoClient.h"
+#include "ServiceGate.h"
 #include "TestApiServer.h"
 #include "TreeItem.h"
 
 // The connection itself: bytes on the wire, sequence numbers, assembling
 // frames, connecting and failing, the heartbeat and its watchdog, sends
-// from other threads and the checks TLS must make. The first ping is
+// from other threads, sends that never wait for a stalled service, the
+// pace of reconnections and the checks TLS must make. The first ping is
 // watched in a process of its own, in which nothing has been sent yet.
 class tst_Transport : public QObject
 {
@@ -35,7 +38,14 @@ private slots:
     void lostConnectionReportedAtOnce();
     void watchdog_data();
     void watchdog();
+    void watchdogDropsAPeerThatStoppedReading();
     void sendFromAnotherThread();
+    void stalledHandshakeIsAFailedAttempt();
+    void sendDoesNotWaitForTheNetwork_data();
+    void sendDoesNotWaitForTheNetwork();
+    void reconnectionsPaced_data();
+    void reconnectionsPaced();
+    void lostHealthyConnectionRetriedAtOnce();
     void tlsRefused_data();
     void tlsRefused();
     void cleanup();
@@ -426,6 +436,30 @@ void tst_Transport::watchdog()
         QVERIFY(sent > 5);
 }
 
+void tst_Transport::watchdogDropsAPeerThatStoppedReading()
+{
+    constexpr int kPingMs = 100;
+    constexpr int kWatchdogMs = 800;
+    client()->setHeartbeatIntervalsForTesting(kPingMs, kWatchdogMs);
+    TestApiServer server;
+    ServiceGate gate(server.port());
+    QVERIFY(gate.start());
+    server.pointClientHere(gate.port());
+    QSignalSpy events(client(), &KelvoClient::connectEvent);
+    client()->connectToServer(5000);
+    QTRY_VERIFY_WITH_TIMEOUT(events.count() == 1 && client()->isConnected(), 10000);
+    events.clear();
+    // A stopped service: bytes waiting to go out that nothing takes.
+    gate.setMode(ServiceGate::Mode::Stall);
+    Packet large;
+    large.set_type(Packet::FILE_OPERATE_REQUEST);
+    large.set_message_body(std::string(32 * 1024 * 1024, 'x'));
+    client()->sendPacket(&large);
+    // Dropped when the watchdog fires, not once the write has waited its 30 seconds.
+    QTRY_VERIFY_WITH_TIMEOUT(events.count() >= 1, kWatchdogMs + 3000);
+    QVERIFY(!client()->isConnected());
+}
+
 void tst_Transport::sendFromAnotherThread()
 {
     TestApiServer server;
@@ -450,6 +484,132 @@ void tst_Transport::sendFromAnotherThread()
     QTRY_COMPARE(server.packets().size(), 2);
     QCOMPARE(server.packets().last().seq(), seq);
     QCOMPARE(int(server.packets().last().type()), int(Packet::FILE_OPERATE_REQUEST));
+}
+
+void tst_Transport::stalledHandshakeIsAFailedAttempt()
+{
+    // Takes the connection and never answers the handshake.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    QTemporaryDir dir;
+    pointClientAtPort(dir, silent.serverPort());
+    QSignalSpy events(client(), &KelvoClient::connectEvent);
+    client()->connectToServer(400);
+    QTRY_VERIFY(silent.hasPendingConnections());
+    QTcpSocket *taken = silent.nextPendingConnection();
+    QVERIFY(!client()->isConnected());
+    QTRY_COMPARE_WITH_TIMEOUT(events.count(), 1, 5000);
+    QVERIFY(!client()->isConnected());
+    // Given up, not kept as a connection that might still finish.
+    QTRY_COMPARE_WITH_TIMEOUT(taken->state(), QAbstractSocket::UnconnectedState, 5000);
+    QTest::qWait(200);
+    QCOMPARE(events.count(), 1);
+}
+
+void tst_Transport::sendDoesNotWaitForTheNetwork_data()
+{
+    QTest::addColumn<bool>("stopsReading");
+    QTest::newRow("handshake not finished") << false;
+    QTest::newRow("service stopped reading") << true;
+}
+
+void tst_Transport::sendDoesNotWaitForTheNetwork()
+{
+    QFETCH(bool, stopsReading);
+    constexpr int kWriteWaitMs = 1000;
+    client()->setWriteWaitForTesting(kWriteWaitMs);
+    QTcpServer silent;
+    TestApiServer server;
+    ServiceGate gate(server.port());
+    QVERIFY(gate.start());
+    QTemporaryDir dir;
+    QSignalSpy events(client(), &KelvoClient::connectEvent);
+    if (stopsReading) {
+        server.pointClientHere(gate.port());
+        client()->connectToServer(5000);
+        QTRY_VERIFY_WITH_TIMEOUT(events.count() == 1 && client()->isConnected() && server.peer(), 10000);
+        gate.setMode(ServiceGate::Mode::Stall);
+    } else {
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        pointClientAtPort(dir, silent.serverPort());
+        client()->connectToServer(2000);
+        QTRY_VERIFY(silent.hasPendingConnections());
+    }
+    events.clear();
+
+    // More than the buffers of both ends hold, then a ping behind it.
+    Packet large;
+    large.set_type(Packet::FILE_OPERATE_REQUEST);
+    large.set_message_body(std::string(32 * 1024 * 1024, 'x'));
+    QElapsedTimer clock;
+    clock.start();
+    client()->sendPacket(&large);
+    client()->sendPing();
+    client()->sendPing();
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+
+    // Either way the time limit still ends the connection, as a failure.
+    QTRY_VERIFY_WITH_TIMEOUT(events.count() >= 1, 8000);
+    QVERIFY(!client()->isConnected());
+    if (stopsReading)
+        QVERIFY2(clock.elapsed() >= kWriteWaitMs * 9 / 10, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_Transport::reconnectionsPaced_data()
+{
+    QTest::addColumn<bool>("closesAtOnce");
+    QTest::newRow("service closes at once") << true;
+    QTest::newRow("certificate not trusted") << false;
+}
+
+void tst_Transport::reconnectionsPaced()
+{
+    QFETCH(bool, closesAtOnce);
+    constexpr int kPeriodMs = 1000;
+    constexpr int kWatchedMs = 3500;
+    client()->setReconnectPeriodForTesting(kPeriodMs);
+    TestApiServer untrusted(TestApiServer::Certificate::UntrustedAuthority);
+    ServiceGate gate(untrusted.port(), closesAtOnce ? ServiceGate::Mode::CloseAtOnce : ServiceGate::Mode::Pass);
+    QVERIFY(gate.start());
+    untrusted.pointClientHere(gate.port());
+
+    // As the controller does: every failure asks for the next attempt.
+    int failures = 0;
+    const QMetaObject::Connection retry = connect(client(), &KelvoClient::connectEvent, this, [&] {
+        if (!client()->isConnected()) {
+            ++failures;
+            client()->reconnectToServer(5000);
+        }
+    });
+    client()->connectToServer(5000);
+    QTest::qWait(kWatchedMs);
+    disconnect(retry);
+    client()->disconnectFromServer();
+    QTest::qWait(300);
+
+    // One attempt per period: at 0, 1, 2 and 3 seconds, never a burst.
+    QVERIFY2(gate.accepted() >= 3 && gate.accepted() <= 4, qPrintable(QString::number(gate.accepted())));
+    QVERIFY(failures >= 3);
+    QCOMPARE(untrusted.acceptedCount(), 0);
+}
+
+void tst_Transport::lostHealthyConnectionRetriedAtOnce()
+{
+    constexpr int kPeriodMs = 1000;
+    client()->setReconnectPeriodForTesting(kPeriodMs);
+    TestApiServer server;
+    QVERIFY(server.connectClient());
+    QTest::qWait(kPeriodMs + 100);
+    const QMetaObject::Connection retry = connect(client(), &KelvoClient::connectEvent, this, [&] {
+        if (!client()->isConnected())
+            client()->reconnectToServer(5000);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    server.peer()->abort();
+    QTRY_VERIFY_WITH_TIMEOUT(server.acceptedCount() == 2 && client()->isConnected(), 5000);
+    disconnect(retry);
+    QVERIFY2(clock.elapsed() < kPeriodMs / 2, qPrintable(QString::number(clock.elapsed())));
 }
 
 void tst_Transport::tlsRefused_data()
@@ -479,6 +639,8 @@ void tst_Transport::cleanup()
 {
     client()->setHeartbeatIntervalsForTesting(KelvoClient::kHeartbeatRequestIntervalMs,
                                               KelvoClient::kHeartbeatResponseIntervalMs);
+    client()->setReconnectPeriodForTesting(KelvoClient::kReconnectPeriodMs);
+    client()->setWriteWaitForTesting(KelvoClient::kWriteWaitMs);
     QVERIFY(TestApiServer::disconnectClient());
     client()->discardIncoming();
 }

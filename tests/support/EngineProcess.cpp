@@ -45,7 +45,7 @@ void EngineProcess::pointAt(const ServerProcess &server)
     const QString ca = QDir(server.dataFolder()).filePath(QStringLiteral("ca.pem"));
     ini.write(QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\ndata_port=%2\nca_file=%3\n"
                              "lan_broadcast=127.255.255.255\n")
-                  .arg(server.apiPort())
+                  .arg(m_apiPort != 0 ? m_apiPort : server.apiPort())
                   .arg(m_dataPort != 0 ? m_dataPort : server.dataPort())
                   .arg(ca)
                   .toUtf8());

@@ -29,6 +29,8 @@ public:
 
     // Writes the engine's kelvoserver.ini for that service (loopback broadcast).
     void pointAt(const ServerProcess &server);
+    // The API connection goes to this port instead of the service's (a gate in between, say); 0 for the service's.
+    void setApiPort(quint16 port) { m_apiPort = port; }
     // Transfers go to this port instead of the service's (a forwarder in between, say); 0 for the service's.
     void setDataPort(quint16 port) { m_dataPort = port; }
     // The LAN content server's port, for a test that talks to it; 0 for the default.
@@ -76,6 +78,7 @@ private:
     QTemporaryDir m_base;
     QProcessEnvironment m_extraEnvironment;
     QString m_folder;
+    quint16 m_apiPort = 0;
     quint16 m_dataPort = 0;
     quint16 m_lanPort = 0;
     int m_descriptorLimit = 0;
