@@ -93,6 +93,7 @@ void ApiServer::close()
     m_workers.waitForDone();
     const QList<ApiConnection *> connections = m_connections;
     m_connections.clear();
+    m_silentPlain.clear();
     qDeleteAll(connections);
 }
 
@@ -105,9 +106,10 @@ void ApiServer::acceptTls(qintptr descriptor)
     }
     const QHostAddress address = socket->peerAddress();
     const char *refusal = nullptr;
+    AddressLimits::Ticket place = 0;
     if (m_connections.size() + handshakeCount() >= m_settings.maxConnections)
         refusal = "connection limit reached";
-    else if (!m_perAddress.admit(address))
+    else if (!(place = takePlace(address)))
         refusal = "too many connections from this address";
     if (refusal) {
         qInfo("ApiServer: refusing %s: %s", qPrintable(address.toString()), refusal);
@@ -118,11 +120,15 @@ void ApiServer::acceptTls(qintptr descriptor)
     Handshake handshake;
     handshake.socket = socket;
     handshake.address = address;
+    handshake.place = place;
     handshake.age.start();
     m_queued.append(handshake);
     socket->setSslConfiguration(m_tlsConfiguration);
     // While queued, the arrival of the hello may earn a slot.
-    connect(socket, &QSslSocket::readyRead, this, &ApiServer::pump);
+    connect(socket, &QSslSocket::readyRead, this, [this, place] {
+        m_perAddress.spoke(place);
+        pump();
+    });
     connect(socket, &QSslSocket::disconnected, this, [this, socket] { endHandshake(socket, "peer left"); });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         endHandshake(socket, qPrintable(socket->errorString()));
@@ -172,7 +178,7 @@ bool ApiServer::startOrMakeRoom(qsizetype index, bool spoke)
     if (!addressFull && !allFull) {
         Handshake next = m_queued.takeAt(index);
         next.spoke = spoke;
-        m_handshakesPerAddress.admit(next.address);
+        next.slot = m_handshakesPerAddress.admit(next.address);
         next.socket->disconnect(this, nullptr);
         watchHandshake(next.socket);
         m_handshakes.append(next);
@@ -197,8 +203,10 @@ void ApiServer::watchHandshake(QSslSocket *socket)
     // The service writes during a handshake only once the peer's hello came.
     connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, socket] {
         for (Handshake &running : m_handshakes) {
-            if (running.socket == socket)
+            if (running.socket == socket) {
                 running.spoke = true;
+                m_perAddress.spoke(running.place);
+            }
         }
     });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
@@ -220,17 +228,20 @@ void ApiServer::endHandshake(QSslSocket *socket, const char *reason)
 {
     const auto matches = [socket](const Handshake &handshake) { return handshake.socket == socket; };
     QHostAddress address;
+    AddressLimits::Ticket place = 0;
     if (const auto it = std::find_if(m_handshakes.begin(), m_handshakes.end(), matches); it != m_handshakes.end()) {
         address = it->address;
+        place = it->place;
+        m_handshakesPerAddress.release(it->slot);
         m_handshakes.erase(it);
-        m_handshakesPerAddress.release(address);
     } else if (const auto queued = std::find_if(m_queued.begin(), m_queued.end(), matches); queued != m_queued.end()) {
         address = queued->address;
+        place = queued->place;
         m_queued.erase(queued);
     } else {
         return;
     }
-    m_perAddress.release(address);
+    m_perAddress.release(place);
     qInfo("ApiServer: TLS connection from %s failed: %s", qPrintable(address.toString()), reason);
     socket->disconnect(this);
     socket->abort();
@@ -244,11 +255,11 @@ void ApiServer::onEncrypted(QSslSocket *socket)
                                  [socket](const Handshake &handshake) { return handshake.socket == socket; });
     if (it == m_handshakes.end())
         return;
-    const QHostAddress address = it->address;
+    const AddressLimits::Ticket place = it->place;
+    m_handshakesPerAddress.release(it->slot);
     m_handshakes.erase(it);
-    m_handshakesPerAddress.release(address);
     socket->disconnect(this);
-    adopt(socket, address);
+    adopt(socket, place, true);
     pump();
 }
 
@@ -257,25 +268,71 @@ void ApiServer::acceptPlain()
     while (QTcpSocket *socket = m_plain->nextPendingConnection()) {
         const QHostAddress address = socket->peerAddress();
         const bool full = m_connections.size() + handshakeCount() >= m_settings.maxConnections;
-        if (full || !m_perAddress.admit(address)) {
+        const AddressLimits::Ticket place = full ? 0 : takePlace(address);
+        if (!place) {
             qInfo("ApiServer: refusing %s: %s", qPrintable(address.toString()),
                   full ? "connection limit reached" : "too many connections from this address");
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        adopt(socket, address);
+        adopt(socket, place, socket->bytesAvailable() > 0);
     }
 }
 
-// The address's count was taken when the connection was accepted.
-void ApiServer::adopt(QTcpSocket *socket, const QHostAddress &address)
+AddressLimits::Ticket ApiServer::takePlace(const QHostAddress &address)
 {
+    AddressLimits::Ticket displaced = 0;
+    const AddressLimits::Ticket place =
+        m_perAddress.admit(address, &displaced, [this](AddressLimits::Ticket held) { return stillSilent(held); });
+    if (!displaced)
+        return place;
+    const QList<Handshake> handshakes = m_handshakes + m_queued;
+    for (const Handshake &handshake : handshakes) {
+        if (handshake.place == displaced)
+            endHandshake(handshake.socket, "silent, its place taken by a newer connection of its address");
+    }
+    if (QTcpSocket *socket = m_silentPlain.take(displaced)) {
+        qInfo("ApiServer: closing a silent connection of %s: its place is taken by a newer one",
+              qPrintable(address.toString()));
+        socket->abort();
+    }
+    return place;
+}
+
+bool ApiServer::stillSilent(AddressLimits::Ticket place) const
+{
+    const auto silent = [](const QTcpSocket *socket) {
+        return socket->bytesAvailable() == 0 && !AddressLimits::hasUnreadBytes(socket->socketDescriptor());
+    };
+    for (const QList<Handshake> *list : {&m_handshakes, &m_queued}) {
+        for (const Handshake &handshake : *list) {
+            if (handshake.place == place)
+                return !handshake.spoke && silent(handshake.socket);
+        }
+    }
+    const QTcpSocket *plain = m_silentPlain.value(place);
+    return plain && silent(plain);
+}
+
+// The address's place was taken when the connection was accepted.
+void ApiServer::adopt(QTcpSocket *socket, AddressLimits::Ticket place, bool spoke)
+{
+    if (spoke) {
+        m_perAddress.spoke(place);
+    } else {
+        m_silentPlain.insert(place, socket);
+        connect(socket, &QTcpSocket::readyRead, this, [this, place] {
+            m_perAddress.spoke(place);
+            m_silentPlain.remove(place);
+        }, Qt::SingleShotConnection);
+    }
     auto *connection = new ApiConnection(socket, m_service, m_settings, m_workers, this);
     m_connections.append(connection);
-    connect(connection, &ApiConnection::closed, this, [this, connection, address] {
+    connect(connection, &ApiConnection::closed, this, [this, connection, place] {
         m_connections.removeOne(connection);
-        m_perAddress.release(address);
+        m_silentPlain.remove(place);
+        m_perAddress.release(place);
     });
     connect(connection, &ApiConnection::storageChanged, this, &ApiServer::onStorageChanged);
 }

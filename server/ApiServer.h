@@ -42,6 +42,9 @@ private:
     struct Handshake {
         QSslSocket *socket = nullptr;
         QHostAddress address;
+        // Its place among the address's connections, and its handshake slot once running.
+        AddressLimits::Ticket place = 0;
+        AddressLimits::Ticket slot = 0;
         QElapsedTimer age;
         // The peer's hello arrived: the service has answered it.
         bool spoke = false;
@@ -58,7 +61,11 @@ private:
     // The oldest running handshake whose peer never spoke, of `address` when given.
     const Handshake *oldestSilent(const QHostAddress *address = nullptr) const;
     void watchHandshake(QSslSocket *socket);
-    void adopt(QTcpSocket *socket, const QHostAddress &address);
+    // Admits one more connection of the address, pushing out its oldest
+    // silent one when the address is at its share; 0 when refused.
+    AddressLimits::Ticket takePlace(const QHostAddress &address);
+    bool stillSilent(AddressLimits::Ticket place) const;
+    void adopt(QTcpSocket *socket, AddressLimits::Ticket place, bool spoke);
     void onStorageChanged(qint64 account, qint64 revision);
 
     ApiService &m_service;
@@ -76,6 +83,8 @@ private:
     AddressLimits m_handshakesPerAddress;
     QTimer m_resumeTimer;
     QList<ApiConnection *> m_connections;
+    // Plain connections that have not sent a byte yet, by their place.
+    QHash<AddressLimits::Ticket, QTcpSocket *> m_silentPlain;
     // Requests and password hashing, off the thread that serves every
     // socket. Its threads never expire, so each keeps one database
     // connection for the life of the service instead of leaving one behind.
