@@ -8,14 +8,7 @@
 #include <algorithm>
 #include <QTcpServer>
 #include <QTcpSocket>
-
-namespace {
-// A handshake whose peer has sent nothing for this long may give its slot
-// to a newcomer when every slot is taken: a live client's hello arrives
-// within a round trip, so a flood of silent peers cannot keep a real
-// client out for longer than this, while slow but speaking ones keep theirs.
-constexpr qint64 kHandshakeEvictableMs = 1000;
-}
+#include <QTimer>
 
 ApiServer::ApiServer(ApiService &service, const ServerSettings &settings, QObject *parent)
     : QObject(parent)
@@ -26,8 +19,6 @@ ApiServer::ApiServer(ApiService &service, const ServerSettings &settings, QObjec
 {
     m_workers.setMaxThreadCount(settings.workerThreads);
     m_workers.setExpiryTimeout(-1);
-    m_resumeTimer.setSingleShot(true);
-    connect(&m_resumeTimer, &QTimer::timeout, this, &ApiServer::pump);
 }
 
 ApiServer::~ApiServer()
@@ -76,7 +67,6 @@ quint16 ApiServer::plainPort() const
 
 void ApiServer::close()
 {
-    m_resumeTimer.stop();
     if (m_tls)
         m_tls->close();
     if (m_plain)
@@ -121,7 +111,6 @@ void ApiServer::acceptTls(qintptr descriptor)
     handshake.socket = socket;
     handshake.address = address;
     handshake.place = place;
-    handshake.age.start();
     m_queued.append(handshake);
     socket->setSslConfiguration(m_tlsConfiguration);
     // While queued, the arrival of the hello may earn a slot.
@@ -143,85 +132,40 @@ void ApiServer::pump()
     if (m_pumping)
         return;
     m_pumping = true;
-    for (bool moved = true; moved && !m_queued.isEmpty();) {
+    // Only a peer whose hello has arrived is given a handshake: for a silent
+    // one the service could only wait, after setting up TLS for it, and a
+    // crowd of silent peers would make it do that for each of them.
+    for (bool moved = true; moved;) {
         moved = false;
-        // A queued peer whose hello has arrived goes before silent ones.
-        for (const bool speakers : {true, false}) {
-            for (qsizetype i = 0; i < m_queued.size() && !moved; ++i) {
-                if ((m_queued[i].socket->bytesAvailable() > 0) == speakers)
-                    moved = startOrMakeRoom(i, speakers);
-            }
-            if (moved)
-                break;
+        for (qsizetype i = 0; i < m_queued.size() && !moved; ++i) {
+            if (m_queued[i].socket->bytesAvailable() > 0)
+                moved = startHandshake(i);
         }
     }
     m_pumping = false;
-    // A speaker held back by young silent handshakes is looked at again
-    // when the youngest of those may give way.
-    const bool speakerWaits = std::any_of(m_queued.cbegin(), m_queued.cend(),
-                                          [](const Handshake &queued) { return queued.socket->bytesAvailable() > 0; });
-    qint64 wait = -1;
-    for (const Handshake &running : std::as_const(m_handshakes)) {
-        const qint64 left = kHandshakeEvictableMs - running.age.elapsed();
-        if (speakerWaits && !running.spoke && left > 0)
-            wait = wait < 0 ? left : qMin(wait, left);
-    }
-    if (wait > 0)
-        m_resumeTimer.start(int(wait));
 }
 
-bool ApiServer::startOrMakeRoom(qsizetype index, bool spoke)
+bool ApiServer::startHandshake(qsizetype index)
 {
-    const QHostAddress address = m_queued[index].address;
-    const bool addressFull = m_handshakesPerAddress.held(address) >= m_settings.maxHandshakesPerAddress;
-    const bool allFull = m_handshakes.size() >= m_settings.maxHandshakes;
-    if (!addressFull && !allFull) {
-        Handshake next = m_queued.takeAt(index);
-        next.spoke = spoke;
-        next.slot = m_handshakesPerAddress.admit(next.address);
-        next.socket->disconnect(this, nullptr);
-        watchHandshake(next.socket);
-        m_handshakes.append(next);
-        next.socket->startServerEncryption();
-        return true;
-    }
-    if (!spoke)
+    if (m_handshakesPerAddress.held(m_queued[index].address) >= m_settings.maxHandshakesPerAddress
+        || m_handshakes.size() >= m_settings.maxHandshakes)
         return false;
-    // A running handshake whose peer never spoke gives way to one that did;
-    // one of the same address when that address's slots are the limit, so
-    // silent peers behind one address cannot keep its real client out.
-    const Handshake *silent = oldestSilent(addressFull ? &address : nullptr);
-    if (!silent || silent->age.elapsed() < kHandshakeEvictableMs)
-        return false;
-    endHandshake(silent->socket, "silent, slot needed by a newer connection");
+    Handshake next = m_queued.takeAt(index);
+    next.slot = m_handshakesPerAddress.admit(next.address);
+    next.socket->disconnect(this, nullptr);
+    watchHandshake(next.socket);
+    m_handshakes.append(next);
+    next.socket->startServerEncryption();
     return true;
 }
 
 void ApiServer::watchHandshake(QSslSocket *socket)
 {
     connect(socket, &QSslSocket::encrypted, this, [this, socket] { onEncrypted(socket); });
-    // The service writes during a handshake only once the peer's hello came.
-    connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, socket] {
-        for (Handshake &running : m_handshakes) {
-            if (running.socket == socket) {
-                running.spoke = true;
-                m_perAddress.spoke(running.place);
-            }
-        }
-    });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         endHandshake(socket, qPrintable(socket->errorString()));
     });
     connect(socket, &QSslSocket::disconnected, this, [this, socket] { endHandshake(socket, "peer left"); });
-}
-
-const ApiServer::Handshake *ApiServer::oldestSilent(const QHostAddress *address) const
-{
-    for (const Handshake &running : m_handshakes) {
-        if (!running.spoke && (!address || running.address == *address))
-            return &running;
-    }
-    return nullptr;
 }
 
 void ApiServer::endHandshake(QSslSocket *socket, const char *reason)
@@ -305,11 +249,10 @@ bool ApiServer::stillSilent(AddressLimits::Ticket place) const
     const auto silent = [](const QTcpSocket *socket) {
         return socket->bytesAvailable() == 0 && !AddressLimits::hasUnreadBytes(socket->socketDescriptor());
     };
-    for (const QList<Handshake> *list : {&m_handshakes, &m_queued}) {
-        for (const Handshake &handshake : *list) {
-            if (handshake.place == place)
-                return !handshake.spoke && silent(handshake.socket);
-        }
+    // A running handshake has spoken: it was started for its hello.
+    for (const Handshake &handshake : m_queued) {
+        if (handshake.place == place)
+            return silent(handshake.socket);
     }
     const QTcpSocket *plain = m_silentPlain.value(place);
     return plain && silent(plain);

@@ -100,12 +100,12 @@ void tst_ServerListener::newClientGetsInAfterAbandonedHandshakes_data()
     QTest::newRow("100 closed without a byte") << QByteArray("closed") << 100 << 1 << 1000;
     QTest::newRow("40 with the wrong CA") << QByteArray("wrong ca") << 40 << 1 << 1000;
     QTest::newRow("30 silent from other addresses") << QByteArray("silent") << 30 << 4 << 1000;
-    // More silent peers than handshake slots: the newcomer waits for the
-    // oldest silent one to give way (up to a second), so the bar is the
-    // client's own 5 s connect limit with room to spare.
+    // More silent peers than handshake slots: silent peers wait in the
+    // queue without a handshake, so the newcomer's starts at once; the bar
+    // is the client's own 5 s connect limit with room to spare.
     QTest::newRow("100 silent, more than the slots") << QByteArray("silent") << 100 << 20 << 2500;
     // Addresses 0: the silent peers share the new client's own address and
-    // take more than its handshake slots; one of them gives way within a second.
+    // outnumber its handshake slots.
     QTest::newRow("30 silent from the client's own address") << QByteArray("silent") << 30 << 0 << 2500;
 }
 
@@ -307,6 +307,10 @@ void tst_ServerListener::silentCrowdOfOwnAddressGivesWay()
     QFETCH(QByteArray, port);
 
     ServerProcess server;
+    // The data port keeps a thread, with a descriptor of its own, for each
+    // connection it has served at once, up to this many.
+    const int dataThreads = 64;
+    server.setConfig({QStringLiteral("data_max_connections=%1").arg(dataThreads)});
     QVERIFY(server.start({QStringLiteral("--plain")}));
     const qint64 pid = server.process().processId();
     std::optional<Token> token;
@@ -327,12 +331,6 @@ void tst_ServerListener::silentCrowdOfOwnAddressGivesWay()
                                              : server.webPort();
     // What one address may hold on each port, by default.
     const int share = port == "data" ? 32 : port == "web" ? 16 : 64;
-    QTest::qWait(200);
-    const int descriptorsBefore = openDescriptors(pid);
-    const qint64 memoryBefore = residentKiB(pid);
-
-    SilentCrowd crowd(number, 200, 60000, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(crowd.closedByPeer() > 200, 10000);
     const auto served = [&] {
         if (port == "api" || port == "plain") {
             ApiTestClient client;
@@ -351,14 +349,28 @@ void tst_ServerListener::silentCrowdOfOwnAddressGivesWay()
         web.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         return web.waitForReadyRead(2500) && web.readLine().startsWith("HTTP/1.1 200");
     };
+    // Measured once the port has served, so what its first use sets up is not counted.
+    QVERIFY(served());
+    QTest::qWait(200);
+    const int descriptorsBefore = openDescriptors(pid);
+    const qint64 memoryBefore = residentKiB(pid);
+    const auto tellOnFailure = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qWarning("the service's log ends:\n%s", server.log().right(400000).constData());
+    });
+
+    SilentCrowd crowd(number, 200, 60000, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(crowd.closedByPeer() > 200, 10000);
     for (int attempt = 0; attempt < 3; ++attempt) {
+        // The crowd turns over between attempts.
+        QTest::qWait(300);
         QElapsedTimer timer;
         timer.start();
-        QVERIFY2(served(), qPrintable(QStringLiteral("attempt %1 not served").arg(attempt)));
+        QVERIFY2(served(), qPrintable(QStringLiteral("attempt %1 not served in %2 ms").arg(attempt).arg(timer.elapsed())));
         QVERIFY2(timer.elapsed() < 2500, qPrintable(QStringLiteral("attempt %1 took %2 ms").arg(attempt).arg(timer.elapsed())));
         // Held within the address's share, with room for connections that are being closed.
         const int descriptors = openDescriptors(pid);
-        QVERIFY2(descriptors <= descriptorsBefore + share + 32,
+        QVERIFY2(descriptors <= descriptorsBefore + share + 32 + (port == "data" ? dataThreads : 0),
                  qPrintable(QStringLiteral("%1 descriptors, %2 before").arg(descriptors).arg(descriptorsBefore)));
         const qint64 memory = residentKiB(pid);
         QVERIFY2(memory < memoryBefore + 64 * 1024, qPrintable(QStringLiteral("%1 KiB, %2 before").arg(memory).arg(memoryBefore)));
