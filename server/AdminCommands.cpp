@@ -4,6 +4,10 @@
 #include "PasswordHash.h"
 #include "ServerDatabase.h"
 #include "ServerSettings.h"
+#include "ServiceHost.h"
+#include "StoreCheck.h"
+
+#include <QDir>
 
 #include <QTextStream>
 
@@ -27,6 +31,7 @@ const Command kCommands[] = {
     {"block-account", "NAME", 1, 1},
     {"unblock-account", "NAME", 1, 1},
     {"set-quota", "NAME BYTES", 2, 2},
+    {"lost-contents", "   (files whose content the store no longer holds: path, account, size, SHA-1)", 0, 0},
 };
 
 const Command *find(const QString &name)
@@ -101,10 +106,10 @@ bool AdminCommands::isCommand(const QString &name)
 
 bool AdminCommands::isReadOnly(const QString &name)
 {
-    return name == QLatin1String("list-accounts");
+    return name == QLatin1String("list-accounts") || name == QLatin1String("lost-contents");
 }
 
-int AdminCommands::run(ServerDatabase &db, const ServerSettings &settings, const QString &name,
+int AdminCommands::run(ServerDatabase &db, const ServerSettings &settings, const QString &dataFolder, const QString &name,
                        const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
     const Command *command = find(name);
@@ -118,6 +123,19 @@ int AdminCommands::run(ServerDatabase &db, const ServerSettings &settings, const
                 << account.quotaBytes << '\t' << (account.blocked ? "blocked" : "active") << '\t'
                 << db.resources(account.id).join(QLatin1Char(',')) << '\n';
         }
+        return 0;
+    }
+    if (name == QLatin1String("lost-contents")) {
+        StoreCheck check(db, QDir(dataFolder).filePath(QLatin1String(ServiceHost::kStoreFolder)));
+        QString error;
+        if (!check.run(&error)) {
+            err << error << '\n';
+            return 1;
+        }
+        for (const StoreCheck::LostFile &file : check.lost())
+            out << file.path << '\t' << file.username << '\t' << file.size << '\t' << file.sha1 << '\n';
+        if (!check.smallStoreProblem().isEmpty())
+            err << "small.db " << check.smallStoreProblem() << '\n';
         return 0;
     }
     if (name == QLatin1String("create-account")) {

@@ -19,6 +19,6 @@ public:
     // Runs one command; `arguments` excludes the command name. Returns the
     // process exit status; success prints one line on `out`, failure names
     // its reason on `err`. A password never appears on either stream.
-    static int run(ServerDatabase &db, const ServerSettings &settings, const QString &command,
+    static int run(ServerDatabase &db, const ServerSettings &settings, const QString &dataFolder, const QString &command,
                    const QStringList &arguments, QTextStream &out, QTextStream &err);
 };

@@ -8,14 +8,7 @@
 #include <algorithm>
 #include <QTcpServer>
 #include <QTcpSocket>
-
-namespace {
-// A handshake whose peer has sent nothing for this long may give its slot
-// to a newcomer when every slot is taken: a live client's hello arrives
-// within a round trip, so a flood of silent peers cannot keep a real
-// client out for longer than this, while slow but speaking ones keep theirs.
-constexpr qint64 kHandshakeEvictableMs = 1000;
-}
+#include <QTimer>
 
 ApiServer::ApiServer(ApiService &service, const ServerSettings &settings, QObject *parent)
     : QObject(parent)
@@ -26,8 +19,6 @@ ApiServer::ApiServer(ApiService &service, const ServerSettings &settings, QObjec
 {
     m_workers.setMaxThreadCount(settings.workerThreads);
     m_workers.setExpiryTimeout(-1);
-    m_resumeTimer.setSingleShot(true);
-    connect(&m_resumeTimer, &QTimer::timeout, this, &ApiServer::pump);
 }
 
 ApiServer::~ApiServer()
@@ -76,7 +67,6 @@ quint16 ApiServer::plainPort() const
 
 void ApiServer::close()
 {
-    m_resumeTimer.stop();
     if (m_tls)
         m_tls->close();
     if (m_plain)
@@ -93,6 +83,7 @@ void ApiServer::close()
     m_workers.waitForDone();
     const QList<ApiConnection *> connections = m_connections;
     m_connections.clear();
+    m_silentPlain.clear();
     qDeleteAll(connections);
 }
 
@@ -105,9 +96,10 @@ void ApiServer::acceptTls(qintptr descriptor)
     }
     const QHostAddress address = socket->peerAddress();
     const char *refusal = nullptr;
+    AddressLimits::Ticket place = 0;
     if (m_connections.size() + handshakeCount() >= m_settings.maxConnections)
         refusal = "connection limit reached";
-    else if (!m_perAddress.admit(address))
+    else if (!(place = takePlace(address)))
         refusal = "too many connections from this address";
     if (refusal) {
         qInfo("ApiServer: refusing %s: %s", qPrintable(address.toString()), refusal);
@@ -118,11 +110,14 @@ void ApiServer::acceptTls(qintptr descriptor)
     Handshake handshake;
     handshake.socket = socket;
     handshake.address = address;
-    handshake.age.start();
+    handshake.place = place;
     m_queued.append(handshake);
     socket->setSslConfiguration(m_tlsConfiguration);
     // While queued, the arrival of the hello may earn a slot.
-    connect(socket, &QSslSocket::readyRead, this, &ApiServer::pump);
+    connect(socket, &QSslSocket::readyRead, this, [this, place] {
+        m_perAddress.spoke(place);
+        pump();
+    });
     connect(socket, &QSslSocket::disconnected, this, [this, socket] { endHandshake(socket, "peer left"); });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         endHandshake(socket, qPrintable(socket->errorString()));
@@ -137,100 +132,60 @@ void ApiServer::pump()
     if (m_pumping)
         return;
     m_pumping = true;
-    for (bool moved = true; moved && !m_queued.isEmpty();) {
+    // Only a peer whose hello has arrived is given a handshake: for a silent
+    // one the service could only wait, after setting up TLS for it, and a
+    // crowd of silent peers would make it do that for each of them.
+    for (bool moved = true; moved;) {
         moved = false;
-        // A queued peer whose hello has arrived goes before silent ones.
-        for (const bool speakers : {true, false}) {
-            for (qsizetype i = 0; i < m_queued.size() && !moved; ++i) {
-                if ((m_queued[i].socket->bytesAvailable() > 0) == speakers)
-                    moved = startOrMakeRoom(i, speakers);
-            }
-            if (moved)
-                break;
+        for (qsizetype i = 0; i < m_queued.size() && !moved; ++i) {
+            if (m_queued[i].socket->bytesAvailable() > 0)
+                moved = startHandshake(i);
         }
     }
     m_pumping = false;
-    // A speaker held back by young silent handshakes is looked at again
-    // when the youngest of those may give way.
-    const bool speakerWaits = std::any_of(m_queued.cbegin(), m_queued.cend(),
-                                          [](const Handshake &queued) { return queued.socket->bytesAvailable() > 0; });
-    qint64 wait = -1;
-    for (const Handshake &running : std::as_const(m_handshakes)) {
-        const qint64 left = kHandshakeEvictableMs - running.age.elapsed();
-        if (speakerWaits && !running.spoke && left > 0)
-            wait = wait < 0 ? left : qMin(wait, left);
-    }
-    if (wait > 0)
-        m_resumeTimer.start(int(wait));
 }
 
-bool ApiServer::startOrMakeRoom(qsizetype index, bool spoke)
+bool ApiServer::startHandshake(qsizetype index)
 {
-    const QHostAddress address = m_queued[index].address;
-    const bool addressFull = m_handshakesPerAddress.held(address) >= m_settings.maxHandshakesPerAddress;
-    const bool allFull = m_handshakes.size() >= m_settings.maxHandshakes;
-    if (!addressFull && !allFull) {
-        Handshake next = m_queued.takeAt(index);
-        next.spoke = spoke;
-        m_handshakesPerAddress.admit(next.address);
-        next.socket->disconnect(this, nullptr);
-        watchHandshake(next.socket);
-        m_handshakes.append(next);
-        next.socket->startServerEncryption();
-        return true;
-    }
-    if (!spoke)
+    if (m_handshakesPerAddress.held(m_queued[index].address) >= m_settings.maxHandshakesPerAddress
+        || m_handshakes.size() >= m_settings.maxHandshakes)
         return false;
-    // A running handshake whose peer never spoke gives way to one that did;
-    // one of the same address when that address's slots are the limit, so
-    // silent peers behind one address cannot keep its real client out.
-    const Handshake *silent = oldestSilent(addressFull ? &address : nullptr);
-    if (!silent || silent->age.elapsed() < kHandshakeEvictableMs)
-        return false;
-    endHandshake(silent->socket, "silent, slot needed by a newer connection");
+    Handshake next = m_queued.takeAt(index);
+    next.slot = m_handshakesPerAddress.admit(next.address);
+    next.socket->disconnect(this, nullptr);
+    watchHandshake(next.socket);
+    m_handshakes.append(next);
+    next.socket->startServerEncryption();
     return true;
 }
 
 void ApiServer::watchHandshake(QSslSocket *socket)
 {
     connect(socket, &QSslSocket::encrypted, this, [this, socket] { onEncrypted(socket); });
-    // The service writes during a handshake only once the peer's hello came.
-    connect(socket, &QSslSocket::encryptedBytesWritten, this, [this, socket] {
-        for (Handshake &running : m_handshakes) {
-            if (running.socket == socket)
-                running.spoke = true;
-        }
-    });
     connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError) {
         endHandshake(socket, qPrintable(socket->errorString()));
     });
     connect(socket, &QSslSocket::disconnected, this, [this, socket] { endHandshake(socket, "peer left"); });
 }
 
-const ApiServer::Handshake *ApiServer::oldestSilent(const QHostAddress *address) const
-{
-    for (const Handshake &running : m_handshakes) {
-        if (!running.spoke && (!address || running.address == *address))
-            return &running;
-    }
-    return nullptr;
-}
-
 void ApiServer::endHandshake(QSslSocket *socket, const char *reason)
 {
     const auto matches = [socket](const Handshake &handshake) { return handshake.socket == socket; };
     QHostAddress address;
+    AddressLimits::Ticket place = 0;
     if (const auto it = std::find_if(m_handshakes.begin(), m_handshakes.end(), matches); it != m_handshakes.end()) {
         address = it->address;
+        place = it->place;
+        m_handshakesPerAddress.release(it->slot);
         m_handshakes.erase(it);
-        m_handshakesPerAddress.release(address);
     } else if (const auto queued = std::find_if(m_queued.begin(), m_queued.end(), matches); queued != m_queued.end()) {
         address = queued->address;
+        place = queued->place;
         m_queued.erase(queued);
     } else {
         return;
     }
-    m_perAddress.release(address);
+    m_perAddress.release(place);
     qInfo("ApiServer: TLS connection from %s failed: %s", qPrintable(address.toString()), reason);
     socket->disconnect(this);
     socket->abort();
@@ -244,11 +199,11 @@ void ApiServer::onEncrypted(QSslSocket *socket)
                                  [socket](const Handshake &handshake) { return handshake.socket == socket; });
     if (it == m_handshakes.end())
         return;
-    const QHostAddress address = it->address;
+    const AddressLimits::Ticket place = it->place;
+    m_handshakesPerAddress.release(it->slot);
     m_handshakes.erase(it);
-    m_handshakesPerAddress.release(address);
     socket->disconnect(this);
-    adopt(socket, address);
+    adopt(socket, place, true);
     pump();
 }
 
@@ -257,25 +212,70 @@ void ApiServer::acceptPlain()
     while (QTcpSocket *socket = m_plain->nextPendingConnection()) {
         const QHostAddress address = socket->peerAddress();
         const bool full = m_connections.size() + handshakeCount() >= m_settings.maxConnections;
-        if (full || !m_perAddress.admit(address)) {
+        const AddressLimits::Ticket place = full ? 0 : takePlace(address);
+        if (!place) {
             qInfo("ApiServer: refusing %s: %s", qPrintable(address.toString()),
                   full ? "connection limit reached" : "too many connections from this address");
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        adopt(socket, address);
+        adopt(socket, place, socket->bytesAvailable() > 0);
     }
 }
 
-// The address's count was taken when the connection was accepted.
-void ApiServer::adopt(QTcpSocket *socket, const QHostAddress &address)
+AddressLimits::Ticket ApiServer::takePlace(const QHostAddress &address)
 {
+    AddressLimits::Ticket displaced = 0;
+    const AddressLimits::Ticket place =
+        m_perAddress.admit(address, &displaced, [this](AddressLimits::Ticket held) { return stillSilent(held); });
+    if (!displaced)
+        return place;
+    const QList<Handshake> handshakes = m_handshakes + m_queued;
+    for (const Handshake &handshake : handshakes) {
+        if (handshake.place == displaced)
+            endHandshake(handshake.socket, "silent, its place taken by a newer connection of its address");
+    }
+    if (QTcpSocket *socket = m_silentPlain.take(displaced)) {
+        qInfo("ApiServer: closing a silent connection of %s: its place is taken by a newer one",
+              qPrintable(address.toString()));
+        socket->abort();
+    }
+    return place;
+}
+
+bool ApiServer::stillSilent(AddressLimits::Ticket place) const
+{
+    const auto silent = [](const QTcpSocket *socket) {
+        return socket->bytesAvailable() == 0 && !AddressLimits::hasUnreadBytes(socket->socketDescriptor());
+    };
+    // A running handshake has spoken: it was started for its hello.
+    for (const Handshake &handshake : m_queued) {
+        if (handshake.place == place)
+            return silent(handshake.socket);
+    }
+    const QTcpSocket *plain = m_silentPlain.value(place);
+    return plain && silent(plain);
+}
+
+// The address's place was taken when the connection was accepted.
+void ApiServer::adopt(QTcpSocket *socket, AddressLimits::Ticket place, bool spoke)
+{
+    if (spoke) {
+        m_perAddress.spoke(place);
+    } else {
+        m_silentPlain.insert(place, socket);
+        connect(socket, &QTcpSocket::readyRead, this, [this, place] {
+            m_perAddress.spoke(place);
+            m_silentPlain.remove(place);
+        }, Qt::SingleShotConnection);
+    }
     auto *connection = new ApiConnection(socket, m_service, m_settings, m_workers, this);
     m_connections.append(connection);
-    connect(connection, &ApiConnection::closed, this, [this, connection, address] {
+    connect(connection, &ApiConnection::closed, this, [this, connection, place] {
         m_connections.removeOne(connection);
-        m_perAddress.release(address);
+        m_silentPlain.remove(place);
+        m_perAddress.release(place);
     });
     connect(connection, &ApiConnection::storageChanged, this, &ApiServer::onStorageChanged);
 }

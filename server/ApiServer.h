@@ -3,12 +3,10 @@
 #include "AddressLimits.h"
 #include "ApiService.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QThreadPool>
-#include <QTimer>
 
 class ApiConnection;
 class QSslSocket;
@@ -42,23 +40,25 @@ private:
     struct Handshake {
         QSslSocket *socket = nullptr;
         QHostAddress address;
-        QElapsedTimer age;
-        // The peer's hello arrived: the service has answered it.
-        bool spoke = false;
+        // Its place among the address's connections, and its handshake slot once running.
+        AddressLimits::Ticket place = 0;
+        AddressLimits::Ticket slot = 0;
     };
 
     void acceptTls(qintptr descriptor);
     void acceptPlain();
     void onEncrypted(QSslSocket *socket);
     void endHandshake(QSslSocket *socket, const char *reason);
-    // Starts queued handshakes while slots are free or a silent one may give way.
+    // Starts the handshakes of queued peers whose hello has arrived, while slots are free.
     void pump();
-    // Starts the queued handshake, or ends a silent running one for it; false when neither may be done yet.
-    bool startOrMakeRoom(qsizetype index, bool spoke);
-    // The oldest running handshake whose peer never spoke, of `address` when given.
-    const Handshake *oldestSilent(const QHostAddress *address = nullptr) const;
+    // Starts the queued handshake; false when no slot is free for it.
+    bool startHandshake(qsizetype index);
     void watchHandshake(QSslSocket *socket);
-    void adopt(QTcpSocket *socket, const QHostAddress &address);
+    // Admits one more connection of the address, pushing out its oldest
+    // silent one when the address is at its share; 0 when refused.
+    AddressLimits::Ticket takePlace(const QHostAddress &address);
+    bool stillSilent(AddressLimits::Ticket place) const;
+    void adopt(QTcpSocket *socket, AddressLimits::Ticket place, bool spoke);
     void onStorageChanged(qint64 account, qint64 revision);
 
     ApiService &m_service;
@@ -74,8 +74,9 @@ private:
     // running handshakes per address (queued ones wait for a slot).
     AddressLimits m_perAddress;
     AddressLimits m_handshakesPerAddress;
-    QTimer m_resumeTimer;
     QList<ApiConnection *> m_connections;
+    // Plain connections that have not sent a byte yet, by their place.
+    QHash<AddressLimits::Ticket, QTcpSocket *> m_silentPlain;
     // Requests and password hashing, off the thread that serves every
     // socket. Its threads never expire, so each keeps one database
     // connection for the life of the service instead of leaving one behind.

@@ -202,7 +202,7 @@ struct ContentStore::Private
     }
 
     QString partialFolder() const { return folder + QStringLiteral("/partial"); }
-    bool holdsInMemory(qint64 size) const { return small && small->isOpen() && size <= SmallContentStore::kMaxSize; }
+    bool holdsInMemory(qint64 size) const { return small && small->isWritable() && size <= SmallContentStore::kMaxSize; }
     QString accountFolder(qint64 account) const
     {
         return folder + QStringLiteral("/contents/") + QString::number(account);
@@ -283,14 +283,32 @@ struct ContentStore::Private
     }
 };
 
-ContentStore::ContentStore(const QString &folder) : d(std::make_unique<Private>())
+ContentStore::ContentStore(const QString &folder, Mode mode) : d(std::make_unique<Private>())
 {
     d->folder = QDir(folder).absolutePath();
-    QDir().mkpath(d->partialFolder());
-    QDir().mkpath(d->folder + QStringLiteral("/contents"));
-    d->small = std::make_unique<SmallContentStore>(d->folder + QStringLiteral("/small.db"));
+    if (mode != Mode::Inspect) {
+        QDir().mkpath(d->partialFolder());
+        QDir().mkpath(d->folder + QStringLiteral("/contents"));
+    }
+    const QString smallFile = smallStoreFile(d->folder);
+    if (mode == Mode::Serve)
+        d->small = std::make_unique<SmallContentStore>(smallFile);
+    else if (QFileInfo::exists(smallFile))
+        d->small = std::make_unique<SmallContentStore>(smallFile, SmallContentStore::Mode::Read);
+    if (mode == Mode::Inspect)
+        return;
     QMutexLocker locker(&d->mutex);
     d->loadReservations();
+}
+
+QString ContentStore::smallStoreFile(const QString &folder)
+{
+    return QDir(folder).filePath(QStringLiteral("small.db"));
+}
+
+QString ContentStore::smallStoreProblem() const
+{
+    return d->small ? d->small->problem() : QString();
 }
 
 ContentStore::~ContentStore() = default;

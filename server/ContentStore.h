@@ -19,10 +19,28 @@ class QIODevice;
 class ContentStore
 {
 public:
+    enum class Mode {
+        // Makes its folders, takes up partial uploads and keeps small
+        // contents in their database, made when there is none.
+        Serve,
+        // As Serve, but the small contents' database is only read and never
+        // made: a damaged or missing one is left for its owner to recover,
+        // and new small contents are kept as files meanwhile.
+        ServeSmallReadOnly,
+        // Reads only: nothing is made, renamed or written, so a running
+        // service's store can be looked at beside it.
+        Inspect,
+    };
+
     // Layout below `folder`: contents/<account>/<sha1 prefix>/<sha1>,
-    // partial/<task id>.<account>.<size>.<sha1>.part.
-    explicit ContentStore(const QString &folder);
+    // partial/<task id>.<account>.<size>.<sha1>.part, small.db.
+    explicit ContentStore(const QString &folder, Mode mode = Mode::Serve);
     ~ContentStore();
+
+    static QString smallStoreFile(const QString &folder);
+    // What SQLite's own check found wrong with the small contents' database
+    // when it was opened only to be read; empty when it is sound or absent.
+    QString smallStoreProblem() const;
 
     bool contains(qint64 account, const QString &sha1) const;
     // Size of a stored content, -1 when absent.

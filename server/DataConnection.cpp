@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,8 +26,8 @@ constexpr qint64 kSendfileChunk = qint64(16) << 20;
 } // namespace
 
 DataConnection::DataConnection(int socket, ContentStore &store, TransferAuthority &authority,
-                               const DataServerSettings &settings)
-    : m_socket(socket), m_store(store), m_authority(authority), m_settings(settings)
+                               const DataServerSettings &settings, std::function<void()> spoke)
+    : m_socket(socket), m_store(store), m_authority(authority), m_settings(settings), m_spoke(std::move(spoke))
 {
 }
 
@@ -240,6 +241,8 @@ bool DataConnection::readExact(char *data, qint64 length, const QDeadlineTimer &
             continue;
         if (got <= 0)
             return false;
+        if (m_spoke)
+            std::exchange(m_spoke, nullptr)();
         data += got;
         length -= got;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -33,7 +35,9 @@ public:
     static constexpr int kUploadAnswerSize = 25;
     static constexpr qint64 kReceiveChunk = qint64(1) << 20;
 
-    DataConnection(int socket, ContentStore &store, TransferAuthority &authority, const DataServerSettings &settings);
+    // `spoke`, when given, is called once, when the first bytes arrive.
+    DataConnection(int socket, ContentStore &store, TransferAuthority &authority, const DataServerSettings &settings,
+                   std::function<void()> spoke = {});
 
     void run();
 
@@ -55,4 +59,5 @@ private:
     ContentStore &m_store;
     TransferAuthority &m_authority;
     const DataServerSettings &m_settings;
+    std::function<void()> m_spoke;
 };

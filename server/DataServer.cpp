@@ -173,6 +173,7 @@ void DataServer::admit(int socket)
     QHostAddress peer;
     if (::getpeername(socket, reinterpret_cast<sockaddr *>(&address), &addressLength) == 0)
         peer.setAddress(reinterpret_cast<sockaddr *>(&address));
+    AddressLimits::Ticket place = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_closing || int(m_sockets.size()) >= m_settings.maxConnections) {
@@ -180,17 +181,29 @@ void DataServer::admit(int socket)
             qInfo() << "DataServer::admit" << "connection refused, limit reached" << m_settings.maxConnections;
             return;
         }
-        if (!m_perAddress.admit(peer)) {
+        AddressLimits::Ticket displaced = 0;
+        place = m_perAddress.admit(peer, &displaced, [this](AddressLimits::Ticket held) {
+            const auto it = m_places.find(held);
+            return it != m_places.end() && !AddressLimits::hasUnreadBytes(it->second);
+        });
+        if (!place) {
             ::close(socket);
             qInfo() << "DataServer::admit" << "connection refused, limit per address reached" << peer.toString();
             return;
         }
+        if (const auto it = m_places.find(displaced); it != m_places.end()) {
+            // Its thread sees the end of the stream and closes it.
+            ::shutdown(it->second, SHUT_RDWR);
+            m_places.erase(it);
+            qInfo() << "DataServer::admit" << "silent connection ended, its place taken by a newer one" << peer.toString();
+        }
         m_sockets.insert(socket);
+        m_places[place] = socket;
     }
-    m_workers.start([this, socket, peer] { serve(socket, peer); });
+    m_workers.start([this, socket, place] { serve(socket, place); });
 }
 
-void DataServer::serve(int socket, const QHostAddress &peer)
+void DataServer::serve(int socket, AddressLimits::Ticket place)
 {
     // sendfile() has no MSG_NOSIGNAL: a peer gone mid-stream must end this
     // transfer, not the process.
@@ -204,11 +217,12 @@ void DataServer::serve(int socket, const QHostAddress &peer)
     }
     const int on = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    DataConnection(socket, m_store, m_authority, m_settings).run();
+    DataConnection(socket, m_store, m_authority, m_settings, [this, place] { m_perAddress.spoke(place); }).run();
     // The socket leaves the set before it is closed, so close() never shuts
     // down a descriptor number that was already reused.
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_perAddress.release(peer);
+    m_perAddress.release(place);
+    m_places.erase(place);
     m_sockets.erase(socket);
     ::close(socket);
     if (m_sockets.empty())

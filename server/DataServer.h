@@ -8,6 +8,7 @@
 #include "DataServerSettings.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,7 +39,7 @@ public:
 private:
     void acceptLoop();
     void admit(int socket);
-    void serve(int socket, const QHostAddress &peer);
+    void serve(int socket, AddressLimits::Ticket place);
 
     ContentStore &m_store;
     TransferAuthority &m_authority;
@@ -53,6 +54,8 @@ private:
     std::condition_variable m_allEnded;
     std::set<int> m_sockets;
     AddressLimits m_perAddress;
+    // Each open connection's socket by its place among its address's.
+    std::map<AddressLimits::Ticket, int> m_places;
     bool m_closing = false;
     // Declared last, so its threads are done before what they use goes.
     QThreadPool m_workers;

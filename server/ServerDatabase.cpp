@@ -574,6 +574,26 @@ bool ServerDatabase::readable(qint64 account, const QString &sha1)
     return run(*query, "ServerDatabase::mayRead") && query->next();
 }
 
+bool ServerDatabase::forEachLiveFile(const std::function<void(qint64 account, const Item &item)> &visit)
+{
+    Statement query = prepared(QStringLiteral("SELECT %1, account FROM items WHERE deleted = 0 AND is_folder = 0"
+                                              " ORDER BY account, sha1").arg(QLatin1String(kItemColumns)));
+    if (!run(*query, "ServerDatabase::forEachLiveFile"))
+        return false;
+    while (query->next())
+        visit(query->value(6).toLongLong(), itemFrom(*query));
+    return true;
+}
+
+QString ServerDatabase::integrityProblem()
+{
+    QSqlQuery query(connection());
+    if (!query.exec(QStringLiteral("PRAGMA quick_check")))
+        return query.lastError().text();
+    const QString verdict = query.next() ? query.value(0).toString() : QStringLiteral("no answer");
+    return verdict == QLatin1String("ok") ? QString() : verdict.simplified();
+}
+
 std::optional<ServerDatabase::Item> ServerDatabase::item(qint64 account, const QString &path)
 {
     Statement query = prepared(QStringLiteral("SELECT %1 FROM items WHERE account = :account AND path_key = :key")

@@ -90,6 +90,10 @@ public:
     QList<Item> itemsSince(qint64 account, const QString &folder, qint64 since);
     // Live items strictly below `folder`.
     QList<Item> liveItemsBelow(qint64 account, const QString &folder);
+    // Every live file of every account, those of one account and content together.
+    bool forEachLiveFile(const std::function<void(qint64 account, const Item &item)> &visit);
+    // What SQLite's own quick check finds wrong with the file, empty when nothing.
+    QString integrityProblem();
 
     // Writes below happen inside one transaction each so that a change to an
     // item and the account's revision counter land together or not at all.

@@ -5,6 +5,7 @@
 #include "ContentStore.h"
 #include "DataServer.h"
 #include "ServerDatabase.h"
+#include "StoreCheck.h"
 #include "TlsFiles.h"
 #include "WebServer.h"
 
@@ -47,7 +48,20 @@ bool ServiceHost::start(QString *error)
         *error = QStringLiteral("cannot open the database %1: %2").arg(databaseFile, *error);
         return false;
     }
-    m_store = std::make_unique<ContentStore>(dir.filePath(QLatin1String(kStoreFolder)));
+    // A damaged database must not be served: what a computer makes of a
+    // wrong tree can be to delete its own good copies.
+    if (const QString problem = m_db->integrityProblem(); !problem.isEmpty()) {
+        *error = QStringLiteral("the database %1 is damaged (%2); restore it from a backup").arg(databaseFile, problem);
+        return false;
+    }
+    const QString storeFolder = dir.filePath(QLatin1String(kStoreFolder));
+    StoreCheck check(*m_db, storeFolder);
+    if (!check.run(error))
+        return false;
+    if (!check.sound())
+        qWarning("%s", qPrintable(check.summary(m_folder)));
+    m_store = std::make_unique<ContentStore>(
+        storeFolder, check.smallStoreWritable() ? ContentStore::Mode::Serve : ContentStore::Mode::ServeSmallReadOnly);
     QSslConfiguration tls;
     if (!TlsFiles::prepare(m_folder, &tls, error))
         return false;

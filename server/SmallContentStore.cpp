@@ -9,6 +9,8 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+const char *const kSizeStatement = "SELECT length(bytes) FROM contents WHERE account = ?1 AND sha1 = ?2";
+const char *const kReadStatement = "SELECT bytes FROM contents WHERE account = ?1 AND sha1 = ?2";
 
 // Reset on every way out, so no statement holds a read snapshot past its use.
 class Step
@@ -30,8 +32,12 @@ private:
 
 } // namespace
 
-SmallContentStore::SmallContentStore(const QString &file)
+SmallContentStore::SmallContentStore(const QString &file, Mode mode)
 {
+    if (mode == Mode::Read) {
+        openForReading(file);
+        return;
+    }
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr)
@@ -59,11 +65,45 @@ SmallContentStore::SmallContentStore(const QString &file)
     }
     m_db = db;
     m_put = prepare("INSERT OR IGNORE INTO contents (account, sha1, bytes) VALUES (?1, ?2, ?3)");
-    m_size = prepare("SELECT length(bytes) FROM contents WHERE account = ?1 AND sha1 = ?2");
-    m_read = prepare("SELECT bytes FROM contents WHERE account = ?1 AND sha1 = ?2");
+    m_size = prepare(kSizeStatement);
+    m_read = prepare(kReadStatement);
     m_remove = prepare("DELETE FROM contents WHERE account = ?1 AND sha1 = ?2");
     if (!m_put || !m_size || !m_read || !m_remove) {
         qWarning() << "SmallContentStore::SmallContentStore" << "cannot prepare" << sqlite3_errmsg(db);
+        close();
+    }
+}
+
+void SmallContentStore::openForReading(const QString &file)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr)
+        != SQLITE_OK) {
+        m_problem = QStringLiteral("cannot be opened (%1)").arg(QString::fromUtf8(sqlite3_errmsg(db)));
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    m_db = db;
+    // The quick check reads every page once, which a start can afford;
+    // the first thing it reports names the damage well enough.
+    if (sqlite3_stmt *check = prepare("PRAGMA quick_check")) {
+        const int stepped = sqlite3_step(check);
+        const QString verdict = stepped == SQLITE_ROW
+                                    ? QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(check, 0)))
+                                    : QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_finalize(check);
+        if (verdict != QLatin1String("ok"))
+            m_problem = QStringLiteral("fails SQLite's integrity check (%1)").arg(verdict.simplified());
+    } else {
+        m_problem = QStringLiteral("cannot be read (%1)").arg(QString::fromUtf8(sqlite3_errmsg(db)));
+    }
+    m_size = prepare(kSizeStatement);
+    m_read = prepare(kReadStatement);
+    if (!m_size || !m_read) {
+        // An emptied file is a sound database that holds nothing.
+        if (m_problem.isEmpty())
+            m_problem = QStringLiteral("holds no contents table");
         close();
     }
 }
@@ -100,7 +140,7 @@ bool SmallContentStore::bindKey(sqlite3_stmt *statement, qint64 account, const Q
 
 bool SmallContentStore::put(qint64 account, const QString &sha1, const QByteArray &bytes)
 {
-    if (!m_db || bytes.size() > kMaxSize)
+    if (!isWritable() || bytes.size() > kMaxSize)
         return false;
     QMutexLocker locker(&m_lock);
     Step step(m_put);
@@ -139,7 +179,7 @@ std::optional<QByteArray> SmallContentStore::read(qint64 account, const QString 
 
 bool SmallContentStore::remove(qint64 account, const QString &sha1)
 {
-    if (!m_db)
+    if (!isWritable())
         return false;
     QMutexLocker locker(&m_lock);
     Step step(m_remove);

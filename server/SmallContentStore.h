@@ -19,12 +19,24 @@ class SmallContentStore
 public:
     static constexpr qint64 kMaxSize = qint64(64) << 10;
 
-    explicit SmallContentStore(const QString &file);
+    enum class Mode {
+        // Opened, or made when there is none, and written.
+        Write,
+        // An existing file, only read: never made, set up or written, so a
+        // damaged one stays as it was found for its owner to recover.
+        Read,
+    };
+
+    explicit SmallContentStore(const QString &file, Mode mode = Mode::Write);
     ~SmallContentStore();
     SmallContentStore(const SmallContentStore &) = delete;
     SmallContentStore &operator=(const SmallContentStore &) = delete;
 
     bool isOpen() const { return m_db != nullptr; }
+    bool isWritable() const { return m_db && m_put; }
+    // What SQLite's own check finds wrong with an existing file (opened in
+    // Read mode), empty when it is sound.
+    QString problem() const { return m_problem; }
     // True once the content is on the disk for good; storing it again is a success.
     bool put(qint64 account, const QString &sha1, const QByteArray &bytes);
     // Size of the content, -1 when absent.
@@ -38,6 +50,9 @@ private:
     // Binds account and SHA-1 as the statement's first two parameters.
     bool bindKey(sqlite3_stmt *statement, qint64 account, const QString &sha1);
 
+    void openForReading(const QString &file);
+
+    QString m_problem;
     QMutex m_lock;
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_put = nullptr;

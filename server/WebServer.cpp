@@ -41,17 +41,36 @@ bool WebServer::listen(const QHostAddress &address, quint16 port)
     connect(m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
         while (QTcpSocket *socket = m_server->nextPendingConnection()) {
             const QHostAddress peer = socket->peerAddress();
-            if (m_connections >= m_settings.webMaxConnections || !m_perAddress.admit(peer)) {
+            AddressLimits::Ticket displaced = 0;
+            const AddressLimits::Ticket place = m_connections >= m_settings.webMaxConnections
+                                                    ? 0
+                                                    : m_perAddress.admit(peer, &displaced, [this](AddressLimits::Ticket held) {
+                                                          const QTcpSocket *silent = m_silent.value(held);
+                                                          return silent && silent->bytesAvailable() == 0
+                                                                 && !AddressLimits::hasUnreadBytes(silent->socketDescriptor());
+                                                      });
+            if (!place) {
                 qInfo("WebServer: refusing %s: connection limit reached", qPrintable(peer.toString()));
                 socket->abort();
                 socket->deleteLater();
                 continue;
             }
+            if (QTcpSocket *silent = m_silent.take(displaced)) {
+                qInfo("WebServer: closing a silent connection of %s: its place is taken by a newer one",
+                      qPrintable(peer.toString()));
+                silent->abort();
+            }
             ++m_connections;
+            m_silent.insert(place, socket);
+            connect(socket, &QTcpSocket::readyRead, this, [this, place] {
+                m_perAddress.spoke(place);
+                m_silent.remove(place);
+            }, Qt::SingleShotConnection);
             auto *connection = new WebConnection(socket, *this, m_settings.webRequestTimeoutMs, this);
-            connect(connection, &WebConnection::closed, this, [this, peer] {
+            connect(connection, &WebConnection::closed, this, [this, place] {
                 --m_connections;
-                m_perAddress.release(peer);
+                m_silent.remove(place);
+                m_perAddress.release(place);
             });
         }
     });

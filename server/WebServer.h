@@ -3,11 +3,13 @@
 #include "AddressLimits.h"
 #include "WebConnection.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 
 class ContentStore;
 class QTcpServer;
+class QTcpSocket;
 class ServerDatabase;
 struct ServerSettings;
 
@@ -44,5 +46,7 @@ private:
     QTcpServer *m_server = nullptr;
     int m_connections = 0;
     AddressLimits m_perAddress;
+    // Connections that have not sent a byte yet, by their place.
+    QHash<AddressLimits::Ticket, QTcpSocket *> m_silent;
     QString m_error;
 };

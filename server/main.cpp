@@ -91,7 +91,7 @@ int main(int argc, char *argv[])
             err << "kelvo-server: cannot open the database " << databaseFile << ": " << error << '\n';
             return 1;
         }
-        return AdminCommands::run(db, settings, command, positional.mid(1), out, err);
+        return AdminCommands::run(db, settings, folder, command, positional.mid(1), out, err);
     }
 
     // A new folder is the owner's alone (umask 077); an existing one keeps

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "ApiTestClient.h"
+#include "DataPortClient.h"
 #include "ServerProcess.h"
+#include "SilentCrowd.h"
 
 // The listeners under abandoned, failed, silent and greedy peers: whatever
 // they do, a new client still gets in and is answered.
@@ -24,6 +26,8 @@ private slots:
     void anonymousPeerThatNeverReadsIsCut();
     void oneAddressCannotTakeEverySlot_data();
     void oneAddressCannotTakeEverySlot();
+    void silentCrowdOfOwnAddressGivesWay_data();
+    void silentCrowdOfOwnAddressGivesWay();
 
 private:
     // Connects from 127.0.0.1 and pings; the time that took, or -1.
@@ -96,12 +100,12 @@ void tst_ServerListener::newClientGetsInAfterAbandonedHandshakes_data()
     QTest::newRow("100 closed without a byte") << QByteArray("closed") << 100 << 1 << 1000;
     QTest::newRow("40 with the wrong CA") << QByteArray("wrong ca") << 40 << 1 << 1000;
     QTest::newRow("30 silent from other addresses") << QByteArray("silent") << 30 << 4 << 1000;
-    // More silent peers than handshake slots: the newcomer waits for the
-    // oldest silent one to give way (up to a second), so the bar is the
-    // client's own 5 s connect limit with room to spare.
+    // More silent peers than handshake slots: silent peers wait in the
+    // queue without a handshake, so the newcomer's starts at once; the bar
+    // is the client's own 5 s connect limit with room to spare.
     QTest::newRow("100 silent, more than the slots") << QByteArray("silent") << 100 << 20 << 2500;
     // Addresses 0: the silent peers share the new client's own address and
-    // take more than its handshake slots; one of them gives way within a second.
+    // outnumber its handshake slots.
     QTest::newRow("30 silent from the client's own address") << QByteArray("silent") << 30 << 0 << 2500;
 }
 
@@ -261,6 +265,120 @@ void tst_ServerListener::oneAddressCannotTakeEverySlot()
         again.connectToHost(QStringLiteral("127.0.0.1"), number);
         return again.waitForConnected(2000) && !again.waitForDisconnected(300);
     }(), 5000);
+    QVERIFY(server.stop());
+}
+
+void tst_ServerListener::silentCrowdOfOwnAddressGivesWay_data()
+{
+    QTest::addColumn<QByteArray>("port");
+    QTest::newRow("api") << QByteArray("api");
+    QTest::newRow("plain api") << QByteArray("plain");
+    QTest::newRow("data") << QByteArray("data");
+    QTest::newRow("web") << QByteArray("web");
+}
+
+namespace {
+
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+// Far more silent connections than an address may hold, reopened as fast as
+// they are closed, from the client's own address: the client still gets in
+// at once, since a connection that speaks takes the place of a silent one,
+// and the service holds no more than the address's share meanwhile.
+void tst_ServerListener::silentCrowdOfOwnAddressGivesWay()
+{
+    QFETCH(QByteArray, port);
+
+    ServerProcess server;
+    // The data port keeps a thread, with a descriptor of its own, for each
+    // connection it has served at once, up to this many.
+    const int dataThreads = 64;
+    server.setConfig({QStringLiteral("data_max_connections=%1").arg(dataThreads)});
+    QVERIFY(server.start({QStringLiteral("--plain")}));
+    const qint64 pid = server.process().processId();
+    std::optional<Token> token;
+    QByteArray sha1;
+    const QByteArray content = "served through the crowd";
+    {
+        ApiTestClient setup;
+        QVERIFY(setup.connectTo(server.apiPort(), server.caPem()));
+        token = setup.signUp("crowded");
+        QVERIFY(token);
+        sha1 = server.storeContent("crowded", content);
+        QCOMPARE(setup.operate(ApiTestClient::object("/c.txt", false, sha1, content.size())).error(),
+                 FileOperationResult::SUCCESS);
+    }
+    const quint16 number = port == "api"    ? server.apiPort()
+                           : port == "plain" ? server.plainPort()
+                           : port == "data"  ? server.dataPort()
+                                             : server.webPort();
+    // What one address may hold on each port, by default.
+    const int share = port == "data" ? 32 : port == "web" ? 16 : 64;
+    const auto served = [&] {
+        if (port == "api" || port == "plain") {
+            ApiTestClient client;
+            return client.connectTo(number, port == "api" ? server.caPem() : QByteArray())
+                   && client.login(*token) == AccountLoginResponse::SUCCESS;
+        }
+        if (port == "data") {
+            const DataPortClient::Download got = DataPortClient::download(
+                number, QByteArray::fromStdString(token->token()), QByteArray::fromStdString(token->secret()), 0, sha1);
+            return got.status == 0 && got.content == content;
+        }
+        QTcpSocket web;
+        web.connectToHost(QStringLiteral("127.0.0.1"), number);
+        if (!web.waitForConnected(2500))
+            return false;
+        web.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return web.waitForReadyRead(2500) && web.readLine().startsWith("HTTP/1.1 200");
+    };
+    // Measured once the port has served, so what its first use sets up is not counted.
+    QVERIFY(served());
+    QTest::qWait(200);
+    const int descriptorsBefore = openDescriptors(pid);
+    const qint64 memoryBefore = residentKiB(pid);
+    const auto tellOnFailure = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qWarning("the service's log ends:\n%s", server.log().right(400000).constData());
+    });
+
+    SilentCrowd crowd(number, 200, 60000, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(crowd.closedByPeer() > 200, 10000);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // The crowd turns over between attempts.
+        QTest::qWait(300);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY2(served(), qPrintable(QStringLiteral("attempt %1 not served in %2 ms").arg(attempt).arg(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < 2500, qPrintable(QStringLiteral("attempt %1 took %2 ms").arg(attempt).arg(timer.elapsed())));
+        // Held within the address's share, with room for connections that are being closed.
+        const int descriptors = openDescriptors(pid);
+        QVERIFY2(descriptors <= descriptorsBefore + share + 32 + (port == "data" ? dataThreads : 0),
+                 qPrintable(QStringLiteral("%1 descriptors, %2 before").arg(descriptors).arg(descriptorsBefore)));
+        const qint64 memory = residentKiB(pid);
+        QVERIFY2(memory < memoryBefore + 64 * 1024, qPrintable(QStringLiteral("%1 KiB, %2 before").arg(memory).arg(memoryBefore)));
+    }
+    // The crowd was really turned over, not just held.
+    QVERIFY2(crowd.opens() > 400, qPrintable(QString::number(crowd.opens())));
+    crowd.stop();
+    QVERIFY(served());
     QVERIFY(server.stop());
 }
 

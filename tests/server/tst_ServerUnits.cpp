@@ -1,6 +1,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "AddressLimits.h"
 #include "FrameDecoder.h"
 #include "HttpRequestParser.h"
 #include "PasswordHash.h"
@@ -19,6 +20,8 @@ class tst_ServerUnits : public QObject
     Q_OBJECT
 
 private slots:
+    void addressPlaces_data();
+    void addressPlaces();
     void frames_data();
     void frames();
     void framesArriveInPieces();
@@ -41,6 +44,65 @@ static QByteArray frame(const QByteArray &payload)
     QByteArray length(4, Qt::Uninitialized);
     qToBigEndian<quint32>(quint32(payload.size()), length.data());
     return length + payload;
+}
+
+void tst_ServerUnits::addressPlaces_data()
+{
+    QTest::addColumn<QList<int>>("spoken");
+    QTest::addColumn<QList<int>>("unread");
+    // Which of the three held connections gives way to a fourth, -1 for none.
+    QTest::addColumn<int>("displaced");
+
+    QTest::newRow("all silent: the oldest") << QList<int>{} << QList<int>{} << 0;
+    QTest::newRow("the oldest spoke") << QList<int>{0} << QList<int>{} << 1;
+    QTest::newRow("the oldest has unread bytes") << QList<int>{} << QList<int>{0} << 1;
+    QTest::newRow("only the youngest silent") << QList<int>{0, 1} << QList<int>{} << 2;
+    QTest::newRow("every one spoke") << QList<int>{0, 1, 2} << QList<int>{} << -1;
+    QTest::newRow("spoke or unread") << QList<int>{0, 2} << QList<int>{1} << -1;
+}
+
+// One address holds three places; a newcomer takes the place of the
+// oldest that has sent nothing, counting unread bytes as sent.
+void tst_ServerUnits::addressPlaces()
+{
+    QFETCH(QList<int>, spoken);
+    QFETCH(QList<int>, unread);
+    QFETCH(int, displaced);
+
+    AddressLimits limits(3);
+    const QHostAddress peer(QStringLiteral("127.0.0.7"));
+    QList<AddressLimits::Ticket> held;
+    for (int i = 0; i < 3; ++i) {
+        AddressLimits::Ticket none = 0;
+        held.append(limits.admit(peer, &none));
+        QVERIFY(held.last() != 0);
+        QCOMPARE(none, AddressLimits::Ticket(0));
+    }
+    for (const int i : spoken)
+        limits.spoke(held[i]);
+    QList<AddressLimits::Ticket> asked;
+    const auto stillSilent = [&](AddressLimits::Ticket ticket) {
+        asked.append(ticket);
+        return !unread.contains(int(held.indexOf(ticket)));
+    };
+    // Without room to give, a full address refuses.
+    QCOMPARE(limits.admit(peer), AddressLimits::Ticket(0));
+
+    AddressLimits::Ticket gone = 0;
+    const AddressLimits::Ticket newcomer = limits.admit(peer, &gone, stillSilent);
+    QCOMPARE(newcomer != 0, displaced >= 0);
+    QCOMPARE(gone, displaced >= 0 ? held[displaced] : AddressLimits::Ticket(0));
+    QCOMPARE(limits.held(peer), 3);
+    for (const AddressLimits::Ticket ticket : std::as_const(asked))
+        QVERIFY2(!spoken.contains(int(held.indexOf(ticket))), "a connection known to have spoken was asked about");
+    // The displaced one's release is ignored; a held one's frees its place.
+    if (displaced >= 0)
+        limits.release(held[displaced]);
+    QCOMPARE(limits.held(peer), 3);
+    limits.release(newcomer ? newcomer : held[0]);
+    QCOMPARE(limits.held(peer), 2);
+    QVERIFY(limits.admit(QHostAddress(QStringLiteral("127.0.0.8"))) != 0);
+    QCOMPARE(limits.held(QHostAddress(QStringLiteral("::ffff:127.0.0.7"))), 2);
 }
 
 void tst_ServerUnits::frames_data()

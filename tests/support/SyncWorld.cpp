@@ -24,7 +24,7 @@ bool SyncWorld::connectApi()
     return token.error() == AccountTokenResponse::SUCCESS && m_api->login(token.token()) == AccountLoginResponse::SUCCESS;
 }
 
-bool SyncWorld::restartServer(bool crash)
+bool SyncWorld::restartServer(bool crash, const std::function<void()> &whileStopped)
 {
     const QStringList fixed = {QStringLiteral("api_port=%1").arg(m_server.apiPort()),
                                QStringLiteral("data_port=%1").arg(m_server.dataPort()),
@@ -33,6 +33,8 @@ bool SyncWorld::restartServer(bool crash)
         m_server.kill();
     else if (!m_server.stop())
         return false;
+    if (whileStopped)
+        whileStopped();
     m_server.setConfig(fixed);
     return m_server.start() && connectApi();
 }

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // The world of a sync scenario: a kelvo-server with one account, an API
@@ -22,8 +23,9 @@ public:
 
     // Extra [server] lines, then the service and the account.
     bool start(const QStringList &serverConfig = {});
-    // Stops the service and starts it again on the same ports.
-    bool restartServer(bool crash);
+    // Stops the service and starts it again on the same ports, running
+    // `whileStopped` (a change to its data folder, say) in between.
+    bool restartServer(bool crash, const std::function<void()> &whileStopped = {});
 
     ServerProcess &server() { return m_server; }
     ApiTestClient &api() { return *m_api; }

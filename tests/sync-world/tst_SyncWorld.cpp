@@ -44,6 +44,7 @@ private slots:
     void stalePartialDownloadsGoAtStart();
     void fullQuotaIsReportedOnceAndNotRetried();
     void twoClientsConverge();
+    void lostContentsLeaveEveryCopyAlone();
 
 private:
     QString path(const QString &relative) const { return m_engine->folder() + relative; }
@@ -445,6 +446,63 @@ void tst_SyncWorld::twoClientsConverge()
     QCOMPARE(TestFiles::read(second->folder() + "/from second/note.txt"), QByteArray("edited on the first"));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
     KELVO_COMPARE_WORLD(*m_world, *second);
+    QCOMPARE(second->stop(), 0);
+}
+
+// The service's store loses contents while it is stopped (its small
+// contents' database and a large content's file): the computers that hold
+// those files keep their copies as they are, one that does not hold them
+// gets nothing in their place, and a holder's later change comes through.
+void tst_SyncWorld::lostContentsLeaveEveryCopyAlone()
+{
+    QStringList paths;
+    QList<QByteArray> contents;
+    for (int i = 0; i < 20; ++i) {
+        paths.append(QStringLiteral("/kept/f%1.txt").arg(i));
+        contents.append("small content " + QByteArray::number(i));
+    }
+    paths.append(QStringLiteral("/kept/large.bin"));
+    contents.append(QByteArray(100 * 1024, 'L'));
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        QVERIFY(TestFiles::write(path(paths[i]), contents[i]));
+    QVERIFY(SyncWorld::synced(*m_engine, paths));
+    std::unique_ptr<EngineProcess> second = m_world->startEngine();
+    QVERIFY(second);
+    QVERIFY(SyncWorld::synced(*second, paths));
+    QVERIFY(SyncWorld::settle(*m_engine));
+    const TreeCapture firstBefore = TreeCapture::ofFolder(m_engine->folder());
+    const TreeCapture secondBefore = TreeCapture::ofFolder(second->folder());
+    const TreeCapture serviceBefore = m_world->serviceTree();
+
+    const QString store = QDir(m_world->server().dataFolder()).filePath(QStringLiteral("store"));
+    QVERIFY(m_world->restartServer(false, [&] {
+        for (const char *name : {"/small.db", "/small.db-wal", "/small.db-shm"})
+            QFile::remove(store + QLatin1String(name));
+        QDirIterator it(store + QStringLiteral("/contents"), {TestFiles::sha1Hex(contents.last())}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        QVERIFY(it.hasNext() && QFile::remove(it.next()));
+    }));
+    QVERIFY(m_world->server().log().contains("21 files of 1 account lost their content"));
+
+    std::unique_ptr<EngineProcess> third = m_world->startEngine();
+    QVERIFY(third);
+    QVERIFY(SyncWorld::settle(*third));
+    QVERIFY(SyncWorld::settle(*m_engine));
+    QVERIFY(SyncWorld::settle(*second));
+    KELVO_COMPARE_TREES({QStringLiteral("first before"), firstBefore},
+                        {QStringLiteral("first after"), TreeCapture::ofFolder(m_engine->folder())});
+    KELVO_COMPARE_TREES({QStringLiteral("second before"), secondBefore},
+                        {QStringLiteral("second after"), TreeCapture::ofFolder(second->folder())});
+    KELVO_COMPARE_TREES({QStringLiteral("service before"), serviceBefore},
+                        {QStringLiteral("service after"), m_world->serviceTree()});
+    for (const QString &lost : std::as_const(paths))
+        QVERIFY2(!QFileInfo::exists(third->folder() + lost), qPrintable(lost));
+
+    QVERIFY(TestFiles::write(path("/kept/f0.txt"), "changed after the loss"));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/kept/f0.txt"}));
+    // The third has already reported on this path once, for the refused download.
+    QTRY_COMPARE_WITH_TIMEOUT(TestFiles::read(third->folder() + "/kept/f0.txt"), QByteArray("changed after the loss"), 60000);
+    QCOMPARE(third->stop(), 0);
     QCOMPARE(second->stop(), 0);
 }
 
