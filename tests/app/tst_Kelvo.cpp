@@ -311,7 +311,19 @@ int runChild(const QString &scenario, int argc, char **argv)
             ChildScenario::report(QStringLiteral("linkServes"), servedBy(link, "outside"));
             ChildScenario::report(QStringLiteral("copy"), QString::fromUtf8(TestFiles::read(root + QStringLiteral("/note(1).txt"))));
             ChildScenario::report(QStringLiteral("outsideKept"), QFile::exists(outside));
-            const QStringList before = folderEntries(root);
+            // Files other cases left on the shared account may still be arriving;
+            // only a folder at rest shows what the two commands change.
+            QStringList before = folderEntries(root);
+            QElapsedTimer resting;
+            resting.start();
+            waitUntil([&] {
+                const QStringList now = folderEntries(root);
+                if (now != before || !kelvo.syncManager()->isIdle()) {
+                    before = now;
+                    resting.restart();
+                }
+                return resting.elapsed() >= 3000;
+            }, 30000);
             ShellChangeJournal::clear();
             pipeExchange(linkCommand({root + QStringLiteral("/note.txt")}, IPCMenuCmdReq::ShareFile));
             pipeExchange(linkCommand({root + QStringLiteral("/note.txt")}, IPCMenuCmdReq::Refresh));
