@@ -48,7 +48,7 @@ fi
 # KELVO_INSTALL_SETTINGS installs it.
 data="$dest/server"
 mkdir -m 700 "$data"
-printf 'api_port=0\nweb_port=0\ndata_port=0\nplain_port=0\npassword_iterations=1000\n' > "$dest/server.ini"
+printf '[server]\napi_port=0\nweb_port=0\ndata_port=0\nplain_port=0\npassword_iterations=1000\n' > "$dest/server.ini"
 "$build/bin/kelvo-server" --data "$data" --config "$dest/server.ini" 2>"$dest/server.log" &
 server=$!
 waited=0
