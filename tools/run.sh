@@ -179,10 +179,12 @@ else
     cat <<EOT
 run: to see the desktop client instead, give it a virtual display with a tray host
 run: (stop this first, as both use the same client database):
-run:     Xvfb :99 -screen 0 1280x1024x24 -nolisten tcp & sleep 1; DISPLAY=:99 trayer &
+run:     mkdir -p ~/.cache/kelvo-display
+run:     Xvfb :99 -screen 0 1280x1024x24 -nolisten tcp -fbdir ~/.cache/kelvo-display & sleep 1; DISPLAY=:99 trayer &
 run:     DISPLAY=:99 sh tools/run.sh
-run: and take a screenshot of that display; it goes to ~/kelvo-desktop.png:
-run:     xwd -display :99 -root -silent | xwdtopnm | pnmtopng > ~/kelvo-desktop.png
+run: and take a screenshot of that display from the screen Xvfb keeps in that folder
+run: (xwd -root would show message boxes black); it goes to ~/kelvo-desktop.png:
+run:     xwdtopnm ~/.cache/kelvo-display/Xvfb_screen0 | pnmtopng > ~/kelvo-desktop.png
 EOT
 fi
 echo "run: press Ctrl+C to stop."
