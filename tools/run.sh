@@ -123,6 +123,7 @@ marked_copy() {
 # Ends the copy of the client that runs, and one it may have started just
 # now; each gets SIGTERM and 10 s to end before SIGKILL.
 stop_client() {
+    [ -n "$client" ] || client=$(marked_copy) || client=""
     copies=0
     while [ -n "$client" ] && [ "$copies" -lt 5 ]; do
         copies=$((copies + 1))

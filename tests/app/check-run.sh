@@ -121,3 +121,37 @@ kill -0 "$second" 2>/dev/null || fail "the new copy does not run"
 if grep -q "kelvo-server ended\|the client ended\|run: stopped" "$work/run.log"; then fail "the restart ended the run"; fi
 interrupt_run
 echo "check-run: with a display, the run outlived the client's restart and Ctrl+C ended it with status 0"
+
+# A copy of kelvo that the user started before turns the run's copy away;
+# the run says why it ends at once.
+"$work/build/bin/kelvo" >/dev/null 2>&1 &
+stray=$!
+waited=0
+# The first copy listens for later ones once it holds the single-instance lock.
+until ss -Hxlp 2>/dev/null | grep -q "pid=$stray,"; do
+    [ "$waited" -lt 300 ] || fail "the first copy of kelvo did not listen for others within 30 s"
+    sleep 0.1
+    waited=$((waited + 1))
+done
+start_run
+waited=0
+while kill -0 "$run" 2>/dev/null; do
+    [ "$waited" -lt 300 ] || fail "run.sh went on for 30 s beside another copy of kelvo"
+    sleep 0.1
+    waited=$((waited + 1))
+done
+status=0
+wait "$run" || status=$?
+run=""
+grep -q "has found another copy of yours running" "$work/run.log" || fail "run.sh did not say that another copy runs"
+[ "$status" = 0 ] || fail "run.sh ended with status $status beside another copy"
+kill -0 "$stray" 2>/dev/null || fail "the run ended the copy it did not start"
+kill -TERM "$stray"
+waited=0
+while kill -0 "$stray" 2>/dev/null && [ "$waited" -lt 100 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+done
+kill -KILL "$stray" 2>/dev/null || true
+wait "$stray" || true
+echo "check-run: beside a copy of kelvo started before, the run said so and ended"
