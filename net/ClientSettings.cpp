@@ -6,11 +6,16 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <optional>
 
 #ifndef KELVO_DEFAULT_HOST
 #define KELVO_DEFAULT_HOST "127.0.0.1"
+#endif
+// The installed settings file, relative to the folder of the installed program.
+#ifndef KELVO_INSTALLED_SETTINGS
+#define KELVO_INSTALLED_SETTINGS "../share/kelvo/kelvoserver.ini"
 #endif
 
 QString serverHost;
@@ -90,11 +95,33 @@ QString ClientSettings::programFolderFile()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/kelvoserver.ini");
 }
 
+QString ClientSettings::settingsFile()
+{
+    return settingsFileFor(QCoreApplication::applicationDirPath());
+}
+
+QString ClientSettings::settingsFileFor(const QString &programFolder)
+{
+    const QString beside = programFolder + QStringLiteral("/kelvoserver.ini");
+    if (QFileInfo::exists(beside))
+        return beside;
+    // An installed program lives in a shared folder where no settings
+    // belong; the user's or the machine's configuration names the service,
+    // and the file installed with the program names the one chosen at
+    // installation.
+    const QString configured = QStandardPaths::locate(QStandardPaths::GenericConfigLocation,
+                                                      QStringLiteral("kelvo/kelvoserver.ini"));
+    if (!configured.isEmpty())
+        return configured;
+    const QString installed = QDir::cleanPath(programFolder + QLatin1Char('/') + QStringLiteral(KELVO_INSTALLED_SETTINGS));
+    return QFileInfo::exists(installed) ? installed : beside;
+}
+
 ClientSettings ClientSettings::current()
 {
     QMutexLocker locker(&currentLock());
     if (!currentSettings())
-        currentSettings() = fromFile(programFolderFile());
+        currentSettings() = fromFile(settingsFile());
     return *currentSettings();
 }
 

@@ -7,8 +7,9 @@
 // by ClientSettings::fillServerHost() and read by every connection attempt.
 extern QString serverHost;
 
-// The settings of kelvoserver.ini beside the program file, group "config".
-// A missing file, key or unusable value takes the default.
+// The settings of kelvoserver.ini, group "config": beside the program file,
+// else in the XDG configuration folders, else the one installed with the
+// program. A missing file, key or unusable value takes the default.
 class ClientSettings
 {
 public:
@@ -23,8 +24,16 @@ public:
     static ClientSettings fromFile(const QString &iniPath);
     // kelvoserver.ini in the folder of the program file.
     static QString programFolderFile();
+    // The file the client reads: the first that exists of the one beside
+    // the program, "kelvo/kelvoserver.ini" in the XDG configuration folders
+    // (the user's, then the system's), and the one installed with the
+    // program below its installation prefix; the one beside the program
+    // when there is none.
+    static QString settingsFile();
+    // The same for a program file in another folder.
+    static QString settingsFileFor(const QString &programFolder);
 
-    // The process-wide settings, loaded from programFolderFile() on first use.
+    // The process-wide settings, loaded from settingsFile() on first use.
     static ClientSettings current();
     static void setCurrent(const ClientSettings &settings);
     // Copies the current "config/ip" into serverHost.

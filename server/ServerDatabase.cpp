@@ -103,6 +103,16 @@ ServerDatabase::Item itemFrom(const QSqlQuery &query)
 const char *const kItemColumns = "path, is_folder, sha1, size, revision, deleted";
 const char *const kAccountColumns = "id, username, email, password_hash, quota, revision, blocked";
 
+// Every token request gets a token of its own: computers may share a name.
+const char kTokensTable[] = "CREATE TABLE IF NOT EXISTS tokens ("
+                            " token_hash BLOB PRIMARY KEY,"
+                            " secret_hash BLOB NOT NULL,"
+                            " account INTEGER NOT NULL REFERENCES accounts(id),"
+                            " resource TEXT NOT NULL,"
+                            " resource_key TEXT NOT NULL,"
+                            " created TEXT NOT NULL)";
+const char kTokensByResource[] = "CREATE INDEX IF NOT EXISTS tokens_by_resource ON tokens (account, resource_key)";
+
 } // namespace
 
 QString ServerDatabase::lastError()
@@ -239,14 +249,8 @@ bool ServerDatabase::open(const QString &file, QString *error)
         " revision INTEGER NOT NULL DEFAULT 0,"
         " blocked INTEGER NOT NULL DEFAULT 0,"
         " created TEXT NOT NULL)",
-        "CREATE TABLE IF NOT EXISTS tokens ("
-        " token_hash BLOB PRIMARY KEY,"
-        " secret_hash BLOB NOT NULL,"
-        " account INTEGER NOT NULL REFERENCES accounts(id),"
-        " resource TEXT NOT NULL,"
-        " resource_key TEXT NOT NULL,"
-        " created TEXT NOT NULL,"
-        " UNIQUE (account, resource_key))",
+        kTokensTable,
+        kTokensByResource,
         "CREATE TABLE IF NOT EXISTS items ("
         " account INTEGER NOT NULL REFERENCES accounts(id),"
         " path_key TEXT NOT NULL,"
@@ -282,6 +286,28 @@ bool ServerDatabase::open(const QString &file, QString *error)
         QSqlQuery query(db);
         if (!query.exec(QLatin1String(statement))) {
             *error = query.lastError().text();
+            return false;
+        }
+    }
+    // A database from before kept one token per computer name, so a second
+    // computer of that name silently ended the first one's login; its
+    // tokens move to a table without that rule.
+    QSqlQuery tokensTable(db);
+    if (tokensTable.exec(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'tokens'"))
+        && tokensTable.next() && tokensTable.value(0).toString().contains(QLatin1String("UNIQUE"))) {
+        tokensTable.finish();
+        QSqlQuery upgrade(db);
+        if (!db.transaction()
+            || !upgrade.exec(QStringLiteral("ALTER TABLE tokens RENAME TO tokens_one_per_resource"))
+            || !upgrade.exec(QLatin1String(kTokensTable))
+            || !upgrade.exec(QStringLiteral("INSERT INTO tokens (token_hash, secret_hash, account, resource, resource_key, created)"
+                                            " SELECT token_hash, secret_hash, account, resource, resource_key, created"
+                                            " FROM tokens_one_per_resource"))
+            || !upgrade.exec(QStringLiteral("DROP TABLE tokens_one_per_resource"))
+            || !upgrade.exec(QLatin1String(kTokensByResource))
+            || !db.commit()) {
+            *error = upgrade.lastError().text();
+            db.rollback();
             return false;
         }
     }
@@ -401,11 +427,6 @@ bool ServerDatabase::issueToken(qint64 account, const QString &resource, QByteAr
     const QByteArray newSecret = randomBytes(kSecretLength / 2).toHex();
     if (newToken.size() != kTokenLength || newSecret.size() != kSecretLength)
         return false;
-    if (!begin())
-        return false;
-    Statement remove = prepared(QStringLiteral("DELETE FROM tokens WHERE account = :account AND resource_key = :key"));
-    remove->bindValue(QStringLiteral(":account"), account);
-    remove->bindValue(QStringLiteral(":key"), resource.toLower());
     Statement insert = prepared(QStringLiteral("INSERT INTO tokens (token_hash, secret_hash, account, resource, resource_key, created)"
                                   " VALUES (:token, :secret, :account, :resource, :key, :created)"));
     insert->bindValue(QStringLiteral(":token"), digest(newToken));
@@ -414,11 +435,7 @@ bool ServerDatabase::issueToken(qint64 account, const QString &resource, QByteAr
     insert->bindValue(QStringLiteral(":resource"), resource);
     insert->bindValue(QStringLiteral(":key"), resource.toLower());
     insert->bindValue(QStringLiteral(":created"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    if (!run(*remove, "ServerDatabase::issueToken") || !run(*insert, "ServerDatabase::issueToken")) {
-        rollback();
-        return false;
-    }
-    if (!commit())
+    if (!run(*insert, "ServerDatabase::issueToken"))
         return false;
     *token = newToken;
     *secret = newSecret;
@@ -439,12 +456,18 @@ int ServerDatabase::revokeTokens(qint64 account, const QString &resource)
 QStringList ServerDatabase::resources(qint64 account)
 {
     QStringList result;
-    Statement query = prepared(QStringLiteral("SELECT resource FROM tokens WHERE account = :account ORDER BY resource_key"));
+    // Computers that share a name are one entry, with their count, spelt as
+    // the first of them (SQLite takes a bare column from the MIN row).
+    Statement query = prepared(QStringLiteral("SELECT resource, COUNT(*), MIN(rowid) FROM tokens WHERE account = :account"
+                                              " GROUP BY resource_key ORDER BY resource_key"));
     query->bindValue(QStringLiteral(":account"), account);
     if (!run(*query, "ServerDatabase::resources"))
         return result;
-    while (query->next())
-        result.append(query->value(0).toString());
+    while (query->next()) {
+        const qint64 count = query->value(1).toLongLong();
+        result.append(count > 1 ? QStringLiteral("%1 (%2)").arg(query->value(0).toString()).arg(count)
+                                : query->value(0).toString());
+    }
     return result;
 }
 

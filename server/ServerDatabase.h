@@ -67,11 +67,13 @@ public:
     bool setBlocked(qint64 account, bool blocked);
     bool setQuota(qint64 account, qint64 quotaBytes);
 
-    // A fresh random token and secret for the account and resource; any
-    // earlier token of that resource stops working. Only their hashes are kept.
+    // A fresh random token and secret for the account and resource; earlier
+    // tokens, of that resource name too, keep working. Only their hashes are kept.
     bool issueToken(qint64 account, const QString &resource, QByteArray *token, QByteArray *secret);
     // Revokes the tokens of one resource (every resource when empty); returns how many, -1 on failure.
     int revokeTokens(qint64 account, const QString &resource);
+    // The account's computer names, each once; a name that several computers
+    // share is followed by their count in brackets.
     QStringList resources(qint64 account);
     // The account that holds this token and secret, blocked or not, or -1
     // (also when the database could not answer, which `unanswered` tells).

@@ -3,19 +3,23 @@
 # reference server on this machine. Stop it with Ctrl+C or SIGTERM.
 # Usage: tools/run.sh [build-folder]   (default: build/run)
 # KELVO_SERVER_DATA names the server's data folder
-# (default: ~/.local/share/kelvo-server).
+# (default: ~/.local/share/kelvo-server); KELVO_SERVER_CONFIG a settings
+# file for it (its ports, for instance). KELVO_RUN_NO_BUILD=1 skips the
+# set-up and the build and runs the programs already in the build folder.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$here/build/run"}
 # How long the server may take to listen (its first start makes keys).
 start_limit=60
 
-sh "$here/tools/setup.sh"
-. "$here/tools/configure.sh"
-kelvo_configure "$build" \
-    -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_FUZZ=OFF -DKELVO_BUILD_BENCH=OFF \
-    -DKELVO_BUILD_SERVER=ON -DKELVO_BUILD_GUI=ON
-cmake --build "$build" --parallel "$(nproc 2>/dev/null || echo 2)"
+if [ "${KELVO_RUN_NO_BUILD:-0}" != 1 ]; then
+    sh "$here/tools/setup.sh"
+    . "$here/tools/configure.sh"
+    kelvo_configure "$build" \
+        -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_FUZZ=OFF -DKELVO_BUILD_BENCH=OFF \
+        -DKELVO_BUILD_SERVER=ON -DKELVO_BUILD_GUI=ON
+    cmake --build "$build" --parallel "$(nproc 2>/dev/null || echo 2)"
+fi
 
 bin="$build/bin"
 data="${KELVO_SERVER_DATA:-$HOME/.local/share/kelvo-server}"
@@ -28,10 +32,17 @@ port_of() { sed -n "s/^$1=//p" "$ports" 2>/dev/null; }
 # A ports file left by an earlier service is not proof that ours listens;
 # only a new one is.
 old_ports=$(stamp "$ports")
-"$bin/kelvo-server" --data "$data" 2>"$log" &
+# The service and the client run in sessions of their own, so Ctrl+C reaches
+# this script alone, which then stops the client and the service in turn:
+# a service that ended meanwhile really ended by itself.
+if [ -n "${KELVO_SERVER_CONFIG:-}" ]; then
+    setsid "$bin/kelvo-server" --data "$data" --config "$KELVO_SERVER_CONFIG" 2>"$log" &
+else
+    setsid "$bin/kelvo-server" --data "$data" 2>"$log" &
+fi
 server=$!
 interrupted=0
-trap 'interrupted=1' INT TERM
+trap 'interrupted=1' INT TERM HUP
 
 waited=0
 while [ "$(stamp "$ports")" = "$old_ports" ] || [ "$(stamp "$ports")" = 0 ]; do
@@ -61,7 +72,7 @@ while [ "$(stamp "$ports")" = "$old_ports" ] || [ "$(stamp "$ports")" = 0 ]; do
         echo "run: kelvo-server did not listen within $start_limit s; stopped it." >&2
         exit 1
     fi
-    sleep 0.1
+    sleep 0.1 || true
     waited=$((waited + 1))
 done
 
@@ -90,12 +101,54 @@ EOT
 # Every client this script starts keeps the LAN broadcast on this machine.
 KELVO_LAN_BROADCAST=127.255.255.255
 export KELVO_LAN_BROADCAST
+# The client starts a new copy of itself after a refused login or a relink,
+# and that copy is no child of this script; the mark in the environment of
+# every copy that this run started finds it.
+run_mark="$$-$(date +%s%N)"
 client=""
+client_child=0
+client_program=""
+# A running copy of the client that carries this run's mark, other than $client.
+marked_copy() {
+    for environ in $(grep -lzx "KELVO_RUN_MARK=$run_mark" /proc/[0-9]*/environ 2>/dev/null); do
+        pid=${environ#/proc/}
+        pid=${pid%/environ}
+        if [ "$pid" != "$client" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$client_program" ]; then
+            echo "$pid"
+            return 0
+        fi
+    done
+    return 1
+}
+# Ends the copy of the client that runs, and one it may have started just
+# now; each gets SIGTERM and 10 s to end before SIGKILL.
+stop_client() {
+    [ -n "$client" ] || client=$(marked_copy) || client=""
+    copies=0
+    while [ -n "$client" ] && [ "$copies" -lt 5 ]; do
+        copies=$((copies + 1))
+        if kill -TERM "$client" 2>/dev/null; then
+            waited=0
+            while kill -0 "$client" 2>/dev/null && [ "$waited" -lt 100 ]; do
+                sleep 0.1 || true
+                waited=$((waited + 1))
+            done
+            kill -KILL "$client" 2>/dev/null && echo "run: the client did not end within 10 s; killed it." >&2
+        fi
+        [ "$client_child" = 1 ] && { wait "$client" 2>/dev/null || true; }
+        client_child=0
+        client=$(marked_copy) || client=""
+    done
+}
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     echo "run: starting the desktop client; its icon is in the notification area, and on"
     echo "run: a first start its wizard makes an account on this service and picks the folder."
-    "$bin/kelvo" &
+    client_program=$(readlink -f "$bin/kelvo")
+    KELVO_RUN_MARK=$run_mark setsid "$bin/kelvo" &
     client=$!
+    client_child=1
+    client_started=$(date +%s)
+    echo "run: kelvo runs (pid $client)."
 else
     # No display: the engine syncs ~/Kelvo for an account of the local user,
     # made on the first run with a generated password kept beside the data.
@@ -118,41 +171,63 @@ else
     engine_log="$(dirname "$log")/kelvo-engine.log"
     echo "run: no display: kelvo-engine syncs ~/Kelvo as $user and prints what it does"
     echo "run: (its diagnostics go to $engine_log):"
-    sed -n 2p "$account_file" | "$bin/kelvo-engine" --config "$bin/kelvoserver.ini" --folder "$HOME/Kelvo" \
-        --user "$user" --password-stdin 2>"$engine_log" &
+    client_program=$(readlink -f "$bin/kelvo-engine")
+    sed -n 2p "$account_file" | KELVO_RUN_MARK=$run_mark setsid "$bin/kelvo-engine" --config "$bin/kelvoserver.ini" \
+        --folder "$HOME/Kelvo" --user "$user" --password-stdin 2>"$engine_log" &
     client=$!
+    client_child=1
+    client_started=$(date +%s)
     cat <<EOT
 run: to see the desktop client instead, give it a virtual display with a tray host
 run: (stop this first, as both use the same client database):
-run:     Xvfb :99 -screen 0 1280x1024x24 -nolisten tcp & sleep 1; DISPLAY=:99 trayer &
+run:     mkdir -p ~/.cache/kelvo-display
+run:     Xvfb :99 -screen 0 1280x1024x24 -nolisten tcp -fbdir ~/.cache/kelvo-display & sleep 1; DISPLAY=:99 trayer &
 run:     DISPLAY=:99 sh tools/run.sh
-run: and take a screenshot of that display; it goes to ~/kelvo-desktop.png:
-run:     xwd -display :99 -root -silent | xwdtopnm | pnmtopng > ~/kelvo-desktop.png
+run: and take a screenshot of that display from the screen Xvfb keeps in that folder
+run: (xwd -root would show message boxes black); it goes to ~/kelvo-desktop.png:
+run:     xwdtopnm ~/.cache/kelvo-display/Xvfb_screen0 | pnmtopng > ~/kelvo-desktop.png
 EOT
 fi
 echo "run: press Ctrl+C to stop."
 
 # Until the user stops us, or the server (or the client) ends by itself.
+# Ctrl+C also ends the sleep of the moment; that must not end the script.
 rc=0
 while [ "$interrupted" = 0 ]; do
     if ! kill -0 "$server" 2>/dev/null; then
         wait "$server" || rc=$?
+        stop_client
         echo "run: kelvo-server ended by itself (exit status $rc); see $log" >&2
-        [ -n "$client" ] && kill -TERM "$client" 2>/dev/null
         [ "$rc" = 0 ] && rc=1
         exit "$rc"
     fi
     if [ -n "$client" ] && ! kill -0 "$client" 2>/dev/null; then
-        wait "$client" || rc=$?
+        rc=0
+        [ "$client_child" = 1 ] && { wait "$client" || rc=$?; }
+        client_child=0
+        # A copy that starts its successor starts it before it ends.
+        next=""
+        tries=0
+        while [ -z "$next" ] && [ "$tries" -lt 10 ] && [ "$interrupted" = 0 ]; do
+            next=$(marked_copy) || { sleep 0.2 || true; tries=$((tries + 1)); }
+        done
+        if [ -n "$next" ]; then
+            echo "run: the client started a new copy of itself (pid $next); the service stays up."
+            client=$next
+            continue
+        fi
+        client=""
         echo "run: the client ended (exit status $rc)"
+        if [ "$rc" = 0 ] && [ $(($(date +%s) - client_started)) -lt 5 ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+            echo "run: a copy of kelvo that ends at once has found another copy of yours running;" >&2
+            echo "run: end that one (its menu's exit entry) and start again." >&2
+        fi
         break
     fi
-    sleep 0.2
+    sleep 0.2 || true
 done
 
-if [ -n "$client" ] && kill -TERM "$client" 2>/dev/null; then
-    wait "$client" 2>/dev/null || true
-fi
+stop_client
 kill -TERM "$server" 2>/dev/null || true
 status=0
 wait "$server" || status=$?

@@ -14,19 +14,26 @@ private slots:
     void broadcastStaysLocalWhenTheEnvironmentSaysSo_data();
     void broadcastStaysLocalWhenTheEnvironmentSaysSo();
     void fileBesideTheProgram();
+    void fileOfAnInstalledProgram_data();
+    void fileOfAnInstalledProgram();
     void serverHostFollowsTheCurrentSettings();
 };
 
 namespace {
 
-QString writeIni(const QTemporaryDir &dir, const QByteArray &text)
+QString writeIni(const QString &folder, const QByteArray &text)
 {
-    const QString path = dir.filePath(QStringLiteral("kelvoserver.ini"));
+    const QString path = folder + QStringLiteral("/kelvoserver.ini");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return QString();
     file.write(text);
     return path;
+}
+
+QString writeIni(const QTemporaryDir &dir, const QByteArray &text)
+{
+    return writeIni(dir.path(), text);
 }
 
 QString describe(const ClientSettings &s)
@@ -116,6 +123,49 @@ void tst_ClientSettings::broadcastStaysLocalWhenTheEnvironmentSaysSo()
 void tst_ClientSettings::fileBesideTheProgram()
 {
     QCOMPARE(ClientSettings::programFolderFile(), QCoreApplication::applicationDirPath() + "/kelvoserver.ini");
+}
+
+void tst_ClientSettings::fileOfAnInstalledProgram_data()
+{
+    // Which of the four places hold a file, and the one that is read.
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QString>("read");
+    QTest::newRow("none: beside the program, missing") << QStringList{} << "beside";
+    QTest::newRow("installed only") << QStringList{"installed"} << "installed";
+    QTest::newRow("the machine's before the installed") << QStringList{"system", "installed"} << "system";
+    QTest::newRow("the user's before the machine's") << QStringList{"user", "system", "installed"} << "user";
+    QTest::newRow("beside the program before all") << QStringList{"beside", "user", "system", "installed"} << "beside";
+}
+
+void tst_ClientSettings::fileOfAnInstalledProgram()
+{
+    QFETCH(QStringList, present);
+    QFETCH(QString, read);
+
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("usr/bin"));
+    const QMap<QString, QString> places{
+        {QStringLiteral("beside"), program + QStringLiteral("/kelvoserver.ini")},
+        {QStringLiteral("user"), dir.filePath(QStringLiteral("config/kelvo/kelvoserver.ini"))},
+        {QStringLiteral("system"), dir.filePath(QStringLiteral("xdg/kelvo/kelvoserver.ini"))},
+        {QStringLiteral("installed"), QDir::cleanPath(program + QLatin1Char('/') + QStringLiteral(KELVO_INSTALLED_SETTINGS))},
+    };
+    QVERIFY(QDir().mkpath(program));
+    for (const QString &place : present) {
+        const QString file = places.value(place);
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(writeIni(QFileInfo(file).path(), "[config]\nip=" + place.toLatin1() + "\n") == file);
+    }
+    const QByteArray savedHome = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray savedDirs = qgetenv("XDG_CONFIG_DIRS");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath(QStringLiteral("config"))));
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(dir.filePath(QStringLiteral("xdg"))));
+    const QString chosen = ClientSettings::settingsFileFor(program);
+    qputenv("XDG_CONFIG_HOME", savedHome);
+    qputenv("XDG_CONFIG_DIRS", savedDirs);
+
+    QCOMPARE(chosen, places.value(read));
+    QCOMPARE(ClientSettings::fromFile(chosen).host(), present.isEmpty() ? ClientSettings().host() : read);
 }
 
 void tst_ClientSettings::serverHostFollowsTheCurrentSettings()

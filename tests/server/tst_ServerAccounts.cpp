@@ -25,7 +25,7 @@ private slots:
     void tokens_data();
     void tokens();
     void loginAndAccountInfo();
-    void newTokenReplacesOldOneOfSameResource();
+    void computersSharingANameKeepTheirLogins();
     void revokedTokenIsRefused();
     void blockedAccountIsRefused();
     void passwordTravelsAsGbk();
@@ -224,8 +224,10 @@ void tst_ServerAccounts::loginAndAccountInfo()
     QVERIFY(!info->has_username());
 }
 
-void tst_ServerAccounts::newTokenReplacesOldOneOfSameResource()
+void tst_ServerAccounts::computersSharingANameKeepTheirLogins()
 {
+    // A second computer that keeps the prefilled name, or the same computer
+    // linked again after an unlink, must not end the login of the first.
     ApiTestClient *client = connected();
     QVERIFY(client);
     const AccountTokenResponse first = client->tokenFor("alice01", "alice-pw", "tablet");
@@ -233,9 +235,25 @@ void tst_ServerAccounts::newTokenReplacesOldOneOfSameResource()
     const AccountTokenResponse second = client->tokenFor("alice01", "alice-pw", "Tablet");
     QCOMPARE(second.error(), AccountTokenResponse::SUCCESS);
     QVERIFY(first.token().token() != second.token().token());
-    QCOMPARE(client->login(first.token()), AccountLoginResponse::ERR_INVALID_LOGIN);
+    ApiTestClient *firstComputer = connected();
+    QVERIFY(firstComputer);
+    QCOMPARE(firstComputer->login(first.token()), AccountLoginResponse::SUCCESS);
     QCOMPARE(client->login(other.token()), AccountLoginResponse::SUCCESS);
     QCOMPARE(client->login(second.token()), AccountLoginResponse::SUCCESS);
+    // The first computer's connection still works after the second logged in.
+    QCOMPARE(firstComputer->operate(ApiTestClient::object("/shared-name", true)).error(), FileOperationResult::SUCCESS);
+
+    QByteArray output;
+    QCOMPARE(m_server.command({QStringLiteral("list-accounts")}, &output), 0);
+    QVERIFY2(output.contains("phone,tablet (2)"), output.constData());
+    // The operator's revoke of that name unlinks every computer that bears it.
+    QCOMPARE(m_server.command({QStringLiteral("revoke-token"), QStringLiteral("alice01"), QStringLiteral("TABLET")}, &output), 0);
+    QVERIFY2(output.contains("revoked 2 token(s)"), output.constData());
+    ApiTestClient *afterRevoke = connected();
+    QVERIFY(afterRevoke);
+    QCOMPARE(afterRevoke->login(first.token()), AccountLoginResponse::ERR_INVALID_LOGIN);
+    QCOMPARE(afterRevoke->login(second.token()), AccountLoginResponse::ERR_INVALID_LOGIN);
+    QCOMPARE(afterRevoke->login(other.token()), AccountLoginResponse::SUCCESS);
 }
 
 void tst_ServerAccounts::revokedTokenIsRefused()

@@ -9,7 +9,9 @@
 #include "ServerPath.h"
 #include "ServerSettings.h"
 
+#include <QCryptographicHash>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <thread>
 
@@ -37,6 +39,7 @@ private slots:
     void booleanSpellings();
     void idleTimeoutOutlastsClientWatchdog();
     void authorityFromShortLivedThreads();
+    void earlierDatabaseLetsComputersShareAName();
 };
 
 static QByteArray frame(const QByteArray &payload)
@@ -408,4 +411,50 @@ void tst_ServerUnits::authorityFromShortLivedThreads()
 }
 
 QTEST_GUILESS_MAIN(tst_ServerUnits)
+void tst_ServerUnits::earlierDatabaseLetsComputersShareAName()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("s.db"));
+    qint64 account = -1;
+    {
+        ServerDatabase db;
+        QString error;
+        QVERIFY2(db.open(file, &error), qPrintable(error));
+        QCOMPARE(db.createAccount(QStringLiteral("owner1"), QStringLiteral("o@example.com"), PasswordHash::create("pw-pw-pw", 1000), 100),
+                 ServerDatabase::CreateResult::Created);
+        account = db.findAccount(QStringLiteral("owner1"))->id;
+    }
+    // A database from before allowed one token per computer name of an account.
+    {
+        QSqlDatabase old = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("earlier"));
+        old.setDatabaseName(file);
+        QVERIFY(old.open());
+        QSqlQuery query(old);
+        QVERIFY(query.exec(QStringLiteral("DROP TABLE tokens")));
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE tokens (token_hash BLOB PRIMARY KEY, secret_hash BLOB NOT NULL,"
+                                          " account INTEGER NOT NULL REFERENCES accounts(id), resource TEXT NOT NULL,"
+                                          " resource_key TEXT NOT NULL, created TEXT NOT NULL, UNIQUE (account, resource_key))")));
+        QVERIFY(query.prepare(QStringLiteral("INSERT INTO tokens VALUES (?, ?, ?, 'desk', 'desk', '2026-01-01T00:00:00Z')")));
+        query.addBindValue(QCryptographicHash::hash("earlier-token", QCryptographicHash::Sha256));
+        query.addBindValue(QCryptographicHash::hash("earlier-secret", QCryptographicHash::Sha256));
+        query.addBindValue(account);
+        QVERIFY(query.exec());
+        query.finish();
+        old.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("earlier"));
+
+    ServerDatabase db;
+    QString error;
+    QVERIFY2(db.open(file, &error), qPrintable(error));
+    QByteArray token;
+    QByteArray secret;
+    QVERIFY(db.issueToken(account, QStringLiteral("Desk"), &token, &secret));
+    bool blocked = true;
+    QCOMPARE(db.tokenAccount("earlier-token", "earlier-secret", &blocked), account);
+    QVERIFY(!blocked);
+    QCOMPARE(db.tokenAccount(token, secret, &blocked), account);
+    QCOMPARE(db.resources(account), QStringList{QStringLiteral("desk (2)")});
+}
+
 #include "tst_ServerUnits.moc"
