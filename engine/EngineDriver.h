@@ -7,6 +7,7 @@
 #include "SyncProcessState.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
@@ -54,6 +55,7 @@ private slots:
     void onSyncState(SyncManagerState state);
     void onFolderMissing(QString rootPath);
     void onSyncFailed(QString filePath, QString reason);
+    void onRemovalHeld(QString filePath);
 
 private:
     void fail(int code, const QString &text);
@@ -68,4 +70,6 @@ private:
     bool m_ready = false;
     bool m_ending = false;
     QTimer m_reconnectTimer;
+    // Paths whose removal is held back: their task's done fetched them again.
+    QSet<QString> m_heldPaths;
 };

@@ -84,9 +84,19 @@ bool SyncWorld::settle(EngineProcess &engine)
 
 bool SyncWorld::synced(EngineProcess &engine, const QStringList &paths)
 {
+    return reported(engine, QStringLiteral("done"), paths);
+}
+
+bool SyncWorld::heldBack(EngineProcess &engine, const QStringList &paths)
+{
+    return reported(engine, QStringLiteral("held"), paths);
+}
+
+bool SyncWorld::reported(EngineProcess &engine, const QString &word, const QStringList &paths)
+{
     QStringList lines;
     for (const QString &p : paths)
-        lines << QStringLiteral("done ") + p;
+        lines << word + QLatin1Char(' ') + p;
     return engine.waitForLines(lines, kSettleTimeoutMs) && settle(engine);
 }
 

@@ -48,10 +48,15 @@ public:
     static bool settle(EngineProcess &engine);
     // Every path's task done, then nothing left to do.
     static bool synced(EngineProcess &engine, const QStringList &paths);
+    // Every path's removal held back (its item fetched again), then nothing left to do.
+    static bool heldBack(EngineProcess &engine, const QStringList &paths);
     // What the client printed, for a scenario that failed.
     static void reportFailure(EngineProcess *engine);
 
 private:
+    // Every path's line with that word, then nothing left to do.
+    static bool reported(EngineProcess &engine, const QString &word, const QStringList &paths);
+
     ServerProcess m_server;
     std::unique_ptr<ApiTestClient> m_api;
 };
