@@ -182,17 +182,17 @@ void SyncManager::onLocalFileAction(QList<QString> fileActions)
     // A root holding nothing but the cache folder while items are
     // synchronised is how an unmounted disk looks; its removals do not reach
     // the service. Any other removal, however large, is the user's own.
-    QStringList removed;
-    FilesAccess files;
-    for (const QString &path : std::as_const(fileActions)) {
-        TreeItem row;
-        const QString absolute = m_syncPaths->toAbsolutePath(path);
-        if (files.getTreeItem(path, row) && !QFileInfo::exists(absolute) && !QFileInfo(absolute).isSymLink())
-            removed.append(m_syncPaths->toPathKey(path));
-    }
-    if (!removed.isEmpty()) {
-        const qint64 total = files.countFolderTreeItems(QStringLiteral("/"));
-        if (total > 1 && rootIsEmpty()) {
+    if (rootIsEmpty()) {
+        QStringList removed;
+        FilesAccess files;
+        for (const QString &path : std::as_const(fileActions)) {
+            TreeItem row;
+            const QString absolute = m_syncPaths->toAbsolutePath(path);
+            if (files.getTreeItem(path, row) && !QFileInfo::exists(absolute) && !QFileInfo(absolute).isSymLink())
+                removed.append(m_syncPaths->toPathKey(path));
+        }
+        const qint64 total = removed.isEmpty() ? 0 : files.countFolderTreeItems(QStringLiteral("/"));
+        if (total > 1) {
             qDebug().noquote() << "SyncManager::onLocalFileAction holding back" << removed.size() << "removals of"
                                << total << "items";
             m_worker.holdRemovals(removed);
