@@ -70,10 +70,18 @@ bool SyncWorld::removeOnService(const QByteArray &path, bool folder)
            == FileOperationResult::SUCCESS;
 }
 
+TreeCapture SyncWorld::serviceTree()
+{
+    const TreeCapture tree = TreeCapture::ofService(*m_api);
+    if (tree.isValid() || !connectApi())
+        return tree;
+    return TreeCapture::ofService(*m_api);
+}
+
 QString SyncWorld::differences(EngineProcess &engine)
 {
     return TreeCapture::differences({{QStringLiteral("disk"), TreeCapture::ofFolder(engine.folder())},
-                                     {QStringLiteral("server"), TreeCapture::ofService(*m_api)},
+                                     {QStringLiteral("server"), serviceTree()},
                                      {QStringLiteral("files"), TreeCapture::ofFilesTable(engine.databaseFile())}});
 }
 

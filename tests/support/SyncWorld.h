@@ -39,7 +39,9 @@ public:
 
     // The three views of one client: its folder, the service and its files table.
     QString differences(EngineProcess &engine);
-    TreeCapture serviceTree() { return TreeCapture::ofService(*m_api); }
+    // Asked again on a fresh login when the first answer fails: the service
+    // closes the other computer's connection after its idle time in a long scenario.
+    TreeCapture serviceTree();
 
     // A fresh login of the other computer (after a revocation, say).
     bool connectApi();

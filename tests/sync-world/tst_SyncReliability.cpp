@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -129,9 +130,10 @@ void tst_SyncReliability::replacedOrEmptiedRootDeletesNothing()
         QVERIFY(QFile::remove(path("/two.txt")));
     }
     QVERIFY(m_world->startEngine(*m_engine));
-    // Said so, not taken for done work.
+    // Said so, not taken for done work (a later look at the placed file is done work).
     QVERIFY(SyncWorld::heldBack(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
-    QVERIFY(!m_engine->lines().contains(QStringLiteral("done /one.txt")));
+    const QStringList aboutOne = m_engine->lines().filter(QRegularExpression(QStringLiteral("^\\w+ /one\\.txt$")));
+    QCOMPARE(aboutOne.value(0), QStringLiteral("held /one.txt"));
     QCOMPARE(TestFiles::read(path("/sub/three.txt")), QByteArray("three"));
     QVERIFY(TreeCapture::differences({{QStringLiteral("before"), before},
                                       {QStringLiteral("server"), m_world->serviceTree()}})
