@@ -94,6 +94,7 @@ Kelvo::Kelvo(QObject *parent, bool secondCopy)
         connect(m_tray, &SystemTray::pauseSyncSlot, this, &Kelvo::onPauseSync);
         // The preferences' LAN switch takes effect without a restart.
         connect(m_tray, &SystemTray::lanSyncEnabledChanged, m_syncManager, &SyncManager::setLanSyncEnabled);
+        connect(m_syncManager, &SyncManager::removalHeld, m_tray, &SystemTray::setRemovalHeld);
     }
 
     ClientSettings::fillServerHost();

@@ -283,9 +283,29 @@ void SystemTray::setSyncManagerState(SyncManagerState state)
     setActionsEnabled(true);
     setIcon(QIcon(kIconSyncDone));
     setToolTip(versionText() + QStringLiteral("\r\n所有文件都已更新！"));
-    showBatchBalloon();
+    if (m_heldPaths.isEmpty())
+        showBatchBalloon();
+    else
+        showHeldBalloon();
     m_actionCounts.clear();
     m_seenPaths.clear();
+    m_heldPaths.clear();
+}
+
+void SystemTray::setRemovalHeld(const QString &relFilePath)
+{
+    m_heldPaths.insert(m_syncPaths->toPathKey(relFilePath));
+}
+
+void SystemTray::showHeldBalloon()
+{
+    // Forced, as the full-quota warning is: the user removed these items and
+    // sees them come back, which needs saying even with prompts off.
+    showMessage(QStringLiteral("KELVO 文件夹中的%1个项目没有从云中删除").arg(m_heldPaths.size()),
+                QStringLiteral("KELVO 文件夹看起来是空的或已被替换（例如磁盘未连接），"
+                               "所以从中消失的%1个项目没有从云中删除，已重新下载到文件夹中。")
+                    .arg(m_heldPaths.size()),
+                QSystemTrayIcon::Warning, kBatchBalloonTimeoutMs, true);
 }
 
 void SystemTray::showBatchBalloon()

@@ -61,6 +61,8 @@ public:
     void setSyncManagerState(SyncManagerState state);
     void setFileSyncing(const QString &relFilePath, bool isFolder, RealSyncAction action);
     void setTransferSpeed(RealSyncAction action, int uploadSpeed, int downloadSpeed);
+    // A local removal the engine kept from the service; told when the batch ends.
+    void setRemovalHeld(const QString &relFilePath);
 
     // What the icon shows now, for whoever needs to tell the states apart.
     int currentState() const { return m_currentState; }
@@ -119,6 +121,7 @@ private:
     // Where the hint's window goes for these offsets from the icon, kept
     // within the free part of the icon's screen.
     QPoint hintPosition(int dx, int dy) const;
+    void showHeldBalloon();
 
     QMenu m_menu;
     QAction *m_openFolderAction = nullptr;
@@ -147,6 +150,7 @@ private:
     qint64 m_bytesUsed = 0;
     QHash<int, int> m_actionCounts;
     QSet<QString> m_seenPaths;
+    QSet<QString> m_heldPaths;
     QString m_toolTipLine;
 
     QTimer m_flickerTimer;

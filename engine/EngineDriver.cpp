@@ -129,6 +129,7 @@ int EngineDriver::prepare()
     connect(m_manager.get(), &SyncManager::syncState, this, &EngineDriver::onSyncState);
     connect(m_manager.get(), &SyncManager::folderMissing, this, &EngineDriver::onFolderMissing);
     connect(m_manager.get(), &SyncManager::syncFailed, this, &EngineDriver::onSyncFailed);
+    connect(m_manager.get(), &SyncManager::removalHeld, this, &EngineDriver::onRemovalHeld);
     return -1;
 }
 
@@ -227,7 +228,10 @@ void EngineDriver::onLoginReceived(AccountLoginResponse_Error error)
 void EngineDriver::onTaskCompleted(QString filePath, RealSyncAction action, SyncProcessState state)
 {
     Q_UNUSED(action);
-    if (state == kProcessDone)
+    const bool held = m_heldPaths.remove(filePath);
+    if (state == kProcessDone && held)
+        printLine(QStringLiteral("held ") + escapedPath(filePath));
+    else if (state == kProcessDone)
         printLine(QStringLiteral("done ") + escapedPath(filePath));
     else if (state == kProcessFailed || state == kProcessOutOfQuota)
         printLine(QStringLiteral("fail ") + escapedPath(filePath));
@@ -252,6 +256,11 @@ void EngineDriver::onSyncState(SyncManagerState state)
 void EngineDriver::onFolderMissing(QString rootPath)
 {
     fail(kExitFolderUnusable, QStringLiteral("folder missing: %1").arg(escapedPath(rootPath)));
+}
+
+void EngineDriver::onRemovalHeld(QString filePath)
+{
+    m_heldPaths.insert(filePath);
 }
 
 void EngineDriver::onSyncFailed(QString filePath, QString reason)

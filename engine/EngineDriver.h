@@ -7,6 +7,7 @@
 #include "SyncProcessState.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -52,6 +53,7 @@ private slots:
     void onSyncState(SyncManagerState state);
     void onFolderMissing(QString rootPath);
     void onSyncFailed(QString filePath, QString reason);
+    void onRemovalHeld(QString filePath);
 
 private:
     void fail(int code, const QString &text);
@@ -64,4 +66,6 @@ private:
     std::unique_ptr<SyncManager> m_manager;
     QString m_password;
     bool m_ending = false;
+    // Paths whose removal is held back: their task's done fetched them again.
+    QSet<QString> m_heldPaths;
 };

@@ -108,8 +108,7 @@ int lanServer(const QString &source, const QString &sha1)
     FilesAccess().insertTreeItem(item);
     QThread thread;
     LanTcpServer server;
-    server.setEnabled(true);
-    server.startListening(0);
+    server.setEnabled(true); // listens on a free port, as no port is set
     server.moveToThread(&thread);
     thread.start();
     std::printf("port=%u\n", unsigned(server.serverPort()));

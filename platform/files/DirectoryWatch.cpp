@@ -45,14 +45,18 @@ DWORD errorOf(int error)
 
 uint32_t inotifyMask(DWORD filter)
 {
-    // Name events are always needed: the set of watched folders follows them.
-    uint32_t mask = kNameEvents | IN_DELETE_SELF | IN_EXCL_UNLINK;
+    // Name events are always needed: the set of watched folders follows them;
+    // so are attribute changes, which tell that a closed folder may be open now.
+    uint32_t mask = kNameEvents | IN_ATTRIB | IN_DELETE_SELF | IN_EXCL_UNLINK;
     if (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE))
         mask |= IN_MODIFY;
-    // A changed modification time set by utime() arrives only as an attribute change.
-    if (filter & (FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES))
-        mask |= IN_ATTRIB;
     return mask;
+}
+
+// A changed modification time set by utime() arrives only as an attribute change.
+bool attributesWanted(DWORD filter)
+{
+    return filter & (FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES);
 }
 
 bool isRealFolder(const QByteArray &path, unsigned char type)
@@ -132,6 +136,7 @@ void DirectoryWatch::close()
     m_records.clear();
     m_pathOfWatch.clear();
     m_watchOfPath.clear();
+    m_closedFolders.clear();
 }
 
 DWORD DirectoryWatch::startLocked()
@@ -262,7 +267,9 @@ void DirectoryWatch::handleEvent(int wd, uint32_t mask, uint32_t cookie, const Q
             if (isFolder && m_subtree)
                 watchTree(path, true);
         }
-    } else if (mask & (IN_MODIFY | IN_ATTRIB)) {
+    } else if ((mask & IN_ATTRIB) && isFolder && m_closedFolders.count(path)) {
+        reopen(path);
+    } else if ((mask & IN_MODIFY) || ((mask & IN_ATTRIB) && attributesWanted(m_filter))) {
         if (!m_records.empty() && m_records.back().action == FILE_ACTION_MODIFIED && m_records.back().name == path)
             return; // a stream of writes to one file is one change
         addRecord(FILE_ACTION_MODIFIED, path, isFolder);
@@ -288,12 +295,18 @@ void DirectoryWatch::watchTree(const QString &top, bool reportContents)
         folders.pop_back();
         // Watch first, then list: what appears in between is reported twice
         // rather than not at all.
-        if (!folder.isEmpty() && addWatch(folder) < 0)
+        if (!folder.isEmpty() && addWatch(folder) < 0) {
+            m_closedFolders.insert(folder);
             continue;
+        }
         const QByteArray path = absolute(folder);
         DIR *listing = ::opendir(path.constData());
-        if (!listing)
+        if (!listing) {
+            if (!folder.isEmpty())
+                m_closedFolders.insert(folder);
             continue;
+        }
+        m_closedFolders.erase(folder);
         while (const dirent *entry = ::readdir(listing)) {
             if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, ".."))
                 continue;
@@ -326,6 +339,17 @@ int DirectoryWatch::addWatch(const QString &relative)
     return wd;
 }
 
+void DirectoryWatch::reopen(const QString &relative)
+{
+    // Still closed: it stays where it is until its mode changes again.
+    if (addWatch(relative) < 0)
+        return;
+    // Reported as new, with what it holds, as a folder moved in is: its owner
+    // never saw inside it and scans an added folder.
+    addRecord(FILE_ACTION_ADDED, relative, true);
+    watchTree(relative, true);
+}
+
 void DirectoryWatch::forgetWatch(int wd)
 {
     const auto found = m_pathOfWatch.find(wd);
@@ -340,6 +364,9 @@ void DirectoryWatch::forgetWatch(int wd)
 void DirectoryWatch::forgetTree(const QString &relative, bool removeWatches)
 {
     const QString below = relative + QLatin1Char('/');
+    for (auto closed = m_closedFolders.lower_bound(relative);
+         closed != m_closedFolders.end() && (*closed == relative || closed->startsWith(below));)
+        closed = m_closedFolders.erase(closed);
     auto it = m_watchOfPath.lower_bound(relative);
     while (it != m_watchOfPath.end() && (it->first == relative || it->first.startsWith(below))) {
         if (removeWatches)
@@ -362,6 +389,13 @@ void DirectoryWatch::renameTree(const QString &from, const QString &to)
         m_watchOfPath[path] = wd;
         m_pathOfWatch[wd] = path;
     }
+    std::vector<QString> closed;
+    for (auto it = m_closedFolders.lower_bound(from);
+         it != m_closedFolders.end() && (*it == from || it->startsWith(below));) {
+        closed.push_back(to + it->mid(from.size()));
+        it = m_closedFolders.erase(it);
+    }
+    m_closedFolders.insert(closed.begin(), closed.end());
 }
 
 bool DirectoryWatch::wanted(DWORD action, bool isFolder) const

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -68,6 +69,8 @@ private:
     void forgetWatch(int wd);
     void forgetTree(const QString &relative, bool removeWatches);
     void renameTree(const QString &from, const QString &to);
+    // A folder that could not be watched or listed, looked at again as its mode changed.
+    void reopen(const QString &relative);
     bool wanted(DWORD action, bool isFolder) const;
     void addRecord(DWORD action, const QString &name, bool isFolder);
     void overflow();
@@ -90,6 +93,9 @@ private:
     std::thread m_worker;
     std::unordered_map<int, QString> m_pathOfWatch;
     std::map<QString, int> m_watchOfPath;
+    // Folders below the watched one that could not be watched or listed when
+    // they were met; their parent's watch reports the change of their mode.
+    std::set<QString> m_closedFolders;
     std::optional<HeldMove> m_heldMove;
     std::deque<Record> m_records;
     size_t m_recordBytes = 0;

@@ -45,6 +45,7 @@ SyncManager::SyncManager(QObject *parent)
     connect(&m_worker, &Syncer::processCompleted, this, &SyncManager::onTaskCompleted);
     connect(&m_worker, &Syncer::fileSyncing, this, &SyncManager::fileSyncing);
     connect(&m_worker, &Syncer::pathRefused, this, &SyncManager::syncFailed);
+    connect(&m_worker, &Syncer::removalHeld, this, &SyncManager::removalHeld);
     connect(&m_worker, &Syncer::pathsFound, this, &SyncManager::onFileAction);
 
     m_dispatchTimer.setSingleShot(true);
@@ -178,19 +179,20 @@ void SyncManager::setLanSyncEnabled(bool enabled)
 
 void SyncManager::onLocalFileAction(QList<QString> fileActions)
 {
-    // A batch removing most of what is synchronised is a vanished disk far
-    // more often than a user's wish; its removals do not reach the service.
-    QStringList removed;
-    FilesAccess files;
-    for (const QString &path : std::as_const(fileActions)) {
-        TreeItem row;
-        const QString absolute = m_syncPaths->toAbsolutePath(path);
-        if (files.getTreeItem(path, row) && !QFileInfo::exists(absolute) && !QFileInfo(absolute).isSymLink())
-            removed.append(m_syncPaths->toPathKey(path));
-    }
-    if (!removed.isEmpty()) {
-        const qint64 total = files.countFolderTreeItems(QStringLiteral("/"));
-        if ((removed.size() >= kMassRemovalMinimum && removed.size() * 2 > total) || (total > 1 && rootIsEmpty())) {
+    // A root holding nothing but the cache folder while items are
+    // synchronised is how an unmounted disk looks; its removals do not reach
+    // the service. Any other removal, however large, is the user's own.
+    if (rootIsEmpty()) {
+        QStringList removed;
+        FilesAccess files;
+        for (const QString &path : std::as_const(fileActions)) {
+            TreeItem row;
+            const QString absolute = m_syncPaths->toAbsolutePath(path);
+            if (files.getTreeItem(path, row) && !QFileInfo::exists(absolute) && !QFileInfo(absolute).isSymLink())
+                removed.append(m_syncPaths->toPathKey(path));
+        }
+        const qint64 total = removed.isEmpty() ? 0 : files.countFolderTreeItems(QStringLiteral("/"));
+        if (total > 1) {
             qDebug().noquote() << "SyncManager::onLocalFileAction holding back" << removed.size() << "removals of"
                                << total << "items";
             m_worker.holdRemovals(removed);

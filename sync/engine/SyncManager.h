@@ -36,9 +36,6 @@ public:
     static constexpr int kImmediateRetries = 3;
     static constexpr int kFirstRetryDelayMs = 1000;
     static constexpr int kMaxRetryDelayMs = 60000;
-    // A batch of local removals this large, and more than half of every
-    // synchronised item, is taken for a vanished disk, not for the user.
-    static constexpr int kMassRemovalMinimum = 20;
     // The preference that remembers which folder was synchronised.
     static constexpr const char *kRootIdentityKey = "root_identity";
 
@@ -77,6 +74,9 @@ signals:
     void folderMissing(QString rootPath);
     // A path left alone until it changes again, with the reason; once per path.
     void syncFailed(QString filePath, QString reason);
+    // A local removal kept from the service (the folder looks unmounted or
+    // replaced): the item is fetched again, and its task's done means that.
+    void removalHeld(QString filePath);
 
 public slots:
     void onFileAction(QList<QString> fileActions);

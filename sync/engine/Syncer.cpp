@@ -404,6 +404,7 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
             qDebug().noquote() << "Syncer::decide removal held back, fetched again:" << path;
             action = kRealServerModify;
             item = server;
+            emit removalHeld(path);
         }
     }
     return action;

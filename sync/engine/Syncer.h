@@ -89,6 +89,8 @@ signals:
     void pathRefused(QString filePath, QString reason);
     // Local items found that no monitor reported, to be queued.
     void pathsFound(QList<QString> paths);
+    // The path's local removal is held back and its item fetched again.
+    void removalHeld(QString filePath);
 
 public slots:
     void onProcess(const QString &relFilePath);

@@ -52,7 +52,6 @@ FileCacher::FileCacher()
     m_broadcastSocket = new QUdpSocket(this);
 
     m_datagram->moveToThread(m_datagramThread);
-    m_transferServer->startListening(ClientSettings::current().lanPort());
     m_transferServer->moveToThread(m_transferThread);
     setLanSyncEnabled(false);
     m_datagramThread->start(QThread::InheritPriority);
@@ -71,6 +70,9 @@ bool FileCacher::isTimerActive() const
 
 void FileCacher::enqueueHash(const QStringList &hashes)
 {
+    // With LAN exchange off the network hears nothing of what this client holds or wants.
+    if (!m_lanEnabled)
+        return;
     m_hashQueue += hashes;
     m_hashTimer->start(tickMs.load());
     onCacheHashTimeout();
@@ -196,6 +198,14 @@ void FileCacher::removeStalePartials(const QSet<QString> &wanted)
 
 void FileCacher::setLanSyncEnabled(bool on)
 {
+    m_lanEnabled = on;
+    if (!on) {
+        m_hashQueue.clear();
+        m_hashTimer->stop();
+        // Its first datagram bound it to a port of its own, which must not stay open either.
+        m_broadcastSocket->abort();
+    }
+    m_transferServer->setPort(ClientSettings::current().lanPort());
     m_transferServer->setEnabled(on);
     m_datagram->setEnabled(on);
     QMutexLocker locker(&LanSyncer::hashPeersLock);

@@ -65,6 +65,7 @@ private:
     QThread *m_transferThread;
     QUdpSocket *m_broadcastSocket;
     int m_broadcastCount = 0;
+    bool m_lanEnabled = false;
     QStringList m_hashQueue;
     QTimer *m_hashTimer;
 };

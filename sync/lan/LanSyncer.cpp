@@ -24,11 +24,28 @@ LanSyncer::LanSyncer()
     : m_socket(new QUdpSocket(this))
     , m_files(new FilesAccess(this))
 {
-    // IPv4 only, so every sender reads as a dotted quad, the form answers are recorded in.
-    m_bound = m_socket->bind(QHostAddress::AnyIPv4, ClientSettings::current().lanPort(),
-                             QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
-    qDebug().noquote() << (m_bound ? "Bind port success." : "Bind port error.");
     connect(m_socket, &QUdpSocket::readyRead, this, &LanSyncer::readPendingDatagrams);
+}
+
+void LanSyncer::setEnabled(bool on)
+{
+    m_enabled.store(on);
+    QMetaObject::invokeMethod(this, &LanSyncer::followSwitch, Qt::AutoConnection);
+}
+
+void LanSyncer::followSwitch()
+{
+    const bool on = m_enabled.load();
+    if (on && !m_bound.load()) {
+        // IPv4 only, so every sender reads as a dotted quad, the form answers are recorded in.
+        const bool bound = m_socket->bind(QHostAddress::AnyIPv4, ClientSettings::current().lanPort(),
+                                          QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
+        qDebug().noquote() << (bound ? "Bind port success." : "Bind port error.");
+        m_bound.store(bound);
+    } else if (!on && m_bound.load()) {
+        m_socket->close();
+        m_bound.store(false);
+    }
 }
 
 LanSyncer::~LanSyncer() = default;

@@ -28,9 +28,11 @@ public:
     static LanSyncer *instance();
     ~LanSyncer() override;
 
-    void setEnabled(bool on) { m_enabled.store(on); }
+    // Bound to the LAN port only while on: with LAN exchange off this client
+    // neither hears nor answers; the switch takes effect in the object's thread.
+    void setEnabled(bool on);
     bool isEnabled() const { return m_enabled.load(); }
-    bool isBound() const { return m_bound; }
+    bool isBound() const { return m_bound.load(); }
 
     // Every content asked about or answered for, and by whom; shared with the
     // downloader and the content cache, always under hashPeersLock.
@@ -45,6 +47,7 @@ private slots:
 
 private:
     LanSyncer();
+    void followSwitch();
     void handleDatagram(const QByteArray &datagram, const QString &sender);
     bool isLocalAddress(const QString &address);
     void replyHashRequest(const QString &sender, const QString &sha1);
@@ -53,7 +56,7 @@ private:
     QUdpSocket *m_socket;
     FilesAccess *m_files;
     std::atomic<bool> m_enabled{false};
-    bool m_bound = false;
+    std::atomic<bool> m_bound{false};
     int m_answerCount = 0;
 
     friend class LanDatagramFuzzing;

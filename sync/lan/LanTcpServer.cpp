@@ -66,7 +66,27 @@ LanTcpServer::~LanTcpServer()
 void LanTcpServer::startListening(quint16 port)
 {
     qDebug().noquote() << QStringLiteral("Server started on port 0.0.0.0:%1").arg(port);
-    listen(QHostAddress::Any, port);
+    if (!listen(QHostAddress::Any, port))
+        qDebug().noquote() << "LanTcpServer::startListening" << errorString();
+}
+
+void LanTcpServer::setEnabled(bool on)
+{
+    m_enabled.store(on);
+    QMetaObject::invokeMethod(this, &LanTcpServer::followSwitch, Qt::AutoConnection);
+}
+
+void LanTcpServer::followSwitch()
+{
+    // Whatever was asked last holds, however many switches were queued meanwhile.
+    const bool on = m_enabled.load();
+    if (on && !isListening()) {
+        startListening(m_port.load());
+    } else if (!on && isListening()) {
+        close();
+        stopAllTransfers();
+        qDebug().noquote() << "LanTcpServer::followSwitch stopped listening";
+    }
 }
 
 void LanTcpServer::incomingConnection(qintptr socketDescriptor)

@@ -27,7 +27,11 @@ public:
     ~LanTcpServer() override;
 
     void startListening(quint16 port);
-    void setEnabled(bool on) { m_enabled.store(on); }
+    // The port listened on while LAN exchange is on; 0 for any free one.
+    void setPort(quint16 port) { m_port.store(port); }
+    // Listens only while on, so a computer with LAN exchange off offers the
+    // network nothing; the switch takes effect in the server's own thread.
+    void setEnabled(bool on);
     bool isEnabled() const { return m_enabled.load(); }
     // Flags every live connection to stop before its next chunk.
     void stopAllTransfers();
@@ -42,9 +46,11 @@ protected slots:
     void cleanUp();
 
 private:
+    void followSwitch();
     void onAcceptError(QAbstractSocket::SocketError error);
     // Under the list's lock: room for one more connection from this address.
     static bool hasRoomFor(const QHostAddress &address);
 
     std::atomic<bool> m_enabled{false};
+    std::atomic<quint16> m_port{0};
 };

@@ -22,6 +22,7 @@
 #include "NativeSettings.h"
 #include "PipeCommand.h"
 #include "Preferences.h"
+#include "ProcessSockets.h"
 #include "ServerProcess.h"
 #include "ShellChangeNotify.h"
 #include "ShellFolder.h"
@@ -501,13 +502,39 @@ QString heldResources()
 int runLanSwitchChild(int argc, char **argv)
 {
     KelvoApplication app(argc, argv);
+    // A LAN port of its own, free at this moment for TCP.
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    const QString ini = QDir::homePath() + QStringLiteral("/kelvoserver.ini");
+    TestFiles::write(ini, QStringLiteral("[config]\nip=127.0.0.1\nlan_port=%1\nlan_broadcast=127.255.255.255\n").arg(port).toUtf8());
+    ClientSettings::setCurrent(ClientSettings::fromFile(ini));
     Preferences().setStartLocalSync(false);
     Kelvo kelvo;
+    // What the process offers on the LAN port once the switch has had its time to act.
+    const auto ports = [port] {
+        const QSet<QString> lan = {ProcessSockets::entry("tcp", port), ProcessSockets::entry("udp", port)};
+        QElapsedTimer waited;
+        waited.start();
+        QSet<QString> open;
+        do {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            open = ProcessSockets::openOnAllAddresses(QCoreApplication::applicationPid()) & lan;
+        } while (waited.elapsed() < 1000 || ((open == lan) != LanSyncer::instance()->isEnabled() && waited.elapsed() < 5000));
+        QStringList sorted(open.cbegin(), open.cend());
+        sorted.sort();
+        return sorted.join(QLatin1Char(','));
+    };
     ChildScenario::report(QStringLiteral("atStart"), LanSyncer::instance()->isEnabled());
+    ChildScenario::report(QStringLiteral("portsAtStart"), ports());
     emit kelvo.tray()->lanSyncEnabledChanged(true);
     ChildScenario::report(QStringLiteral("switchedOn"), LanSyncer::instance()->isEnabled());
+    ChildScenario::report(QStringLiteral("portsOn"), ports());
     emit kelvo.tray()->lanSyncEnabledChanged(false);
     ChildScenario::report(QStringLiteral("switchedOff"), LanSyncer::instance()->isEnabled());
+    ChildScenario::report(QStringLiteral("portsOff"), ports());
+    ChildScenario::report(QStringLiteral("port"), QString::number(port));
     return 0;
 }
 
@@ -848,6 +875,11 @@ void tst_Kelvo::lanSwitchTakesEffectAtOnce()
     QCOMPARE(result.values.value(QStringLiteral("atStart")), QStringLiteral("false"));
     QCOMPARE(result.values.value(QStringLiteral("switchedOn")), QStringLiteral("true"));
     QCOMPARE(result.values.value(QStringLiteral("switchedOff")), QStringLiteral("false"));
+    // The LAN port, TCP and UDP, is open exactly while the switch is on.
+    const QString port = result.values.value(QStringLiteral("port"));
+    QCOMPARE(result.values.value(QStringLiteral("portsAtStart")), QString());
+    QCOMPARE(result.values.value(QStringLiteral("portsOn")), QStringLiteral("tcp %1,udp %1").arg(port));
+    QCOMPARE(result.values.value(QStringLiteral("portsOff")), QString());
 }
 
 void tst_Kelvo::linkAnswerShown_data()

@@ -190,12 +190,16 @@ void tst_SyncerDecide::heldRemovalIsFetchedAgain()
     const QString path = QStringLiteral("/Held.txt");
     prepare(path, QStringLiteral("A"), QStringLiteral("-"), QStringLiteral("A"));
     m_syncer->holdRemovals({SyncPaths::instance()->toPathKey(path)});
+    QSignalSpy held(m_syncer, &Syncer::removalHeld);
     TreeItem item;
     QCOMPARE(realSyncActionName(m_syncer->decide(path, item)), "kRealServerModify");
     QVERIFY(!item.isDeleted());
     // Held until the item is back: a decision again (a retry) still fetches it.
     TreeItem again;
     QCOMPARE(realSyncActionName(m_syncer->decide(path, again)), "kRealServerModify");
+    // Each such decision says so, for the engine's line and the tray's warning.
+    QCOMPARE(held.count(), 2);
+    QCOMPARE(held.at(0).at(0).toString(), path);
 }
 
 void tst_SyncerDecide::replacedRootTurnsRemovalIntoDownload()
@@ -204,8 +208,10 @@ void tst_SyncerDecide::replacedRootTurnsRemovalIntoDownload()
     prepare(path, QStringLiteral("A"), QStringLiteral("-"), QStringLiteral("A"));
     // Another folder's identity than the one the engine started with.
     m_syncer->setRootIdentity(0, 1);
+    QSignalSpy held(m_syncer, &Syncer::removalHeld);
     TreeItem item;
     QCOMPARE(realSyncActionName(m_syncer->decide(path, item)), "kRealServerModify");
+    QCOMPARE(held.count(), 1);
     QCOMPARE(item.sha1(), TestFiles::sha1Hex("A"));
     QVERIFY(m_syncer->rootUnavailable());
     struct stat info;

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QMutexLocker>
 #include <QNetworkDatagram>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
@@ -10,6 +11,7 @@
 #include "FilesAccess.h"
 #include "LanSync.pb.h"
 #include "LanSyncer.h"
+#include "ProcessSockets.h"
 #include "SyncPaths.h"
 #include "TestFiles.h"
 #include "TransferSettings.h"
@@ -33,6 +35,7 @@ private slots:
     void recentAnswerIsNotAskedAgain_data();
     void recentAnswerIsNotAskedAgain();
     void switchingForgetsEveryPeer();
+    void saysNothingWhileOff();
 
 private:
     bool bindPeer(QUdpSocket &socket, const char *address, quint16 port);
@@ -84,8 +87,9 @@ void tst_LanDiscovery::initTestCase()
     QVERIFY(TransferSettings::pointAt(1, m_port));
     QDir().mkpath(m_dir.filePath(QStringLiteral("root")));
     SyncPaths::instance()->setRootPath(m_dir.filePath(QStringLiteral("root")));
-    QVERIFY(LanSyncer::instance()->isBound());
     FileCacher::instance();
+    // LAN exchange starts off, so nothing is bound until it is switched on.
+    QVERIFY(!LanSyncer::instance()->isBound());
     TreeItem item;
     item.setPath(QStringLiteral("/held.txt"));
     item.setSha1(TestFiles::sha1Hex("held"));
@@ -100,6 +104,7 @@ void tst_LanDiscovery::init()
 {
     FileCacher::setTickMsForTesting(0);
     FileCacher::instance()->setLanSyncEnabled(true);
+    QTRY_VERIFY(LanSyncer::instance()->isBound());
     while (m_peer.hasPendingDatagrams())
         m_peer.receiveDatagram();
 }
@@ -259,7 +264,7 @@ void tst_LanDiscovery::recentAnswerIsNotAskedAgain()
 
 void tst_LanDiscovery::switchingForgetsEveryPeer()
 {
-    for (const bool on : {true, false}) {
+    for (const bool on : {false, true}) {
         setPeer(sha1Of(4), QStringLiteral("127.0.0.2"), 10);
         FileCacher::instance()->setLanSyncEnabled(on);
         QMutexLocker locker(&LanSyncer::hashPeersLock);
@@ -268,6 +273,40 @@ void tst_LanDiscovery::switchingForgetsEveryPeer()
     const int before = FileCacher::instance()->broadcastCount();
     FileCacher::instance()->enqueueHash({QString::fromLatin1(sha1Of(4))});
     QCOMPARE(FileCacher::instance()->broadcastCount() - before, 1);
+}
+
+void tst_LanDiscovery::saysNothingWhileOff()
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    const QSet<QString> lanPorts = {ProcessSockets::entry("tcp", m_port), ProcessSockets::entry("udp", m_port)};
+    // Bound to the broadcast address itself, so the listener is not a socket on every address.
+    QUdpSocket listener;
+    QVERIFY(bindPeer(listener, "127.255.255.255", m_port));
+    FileCacher *cacher = FileCacher::instance();
+    int round = 0;
+    for (const bool on : {false, true, false}) {
+        cacher->setLanSyncEnabled(on);
+        // Off, this process holds no socket open to the network at all, the
+        // broadcasting one included; on, the LAN port for both protocols.
+        if (on)
+            QTRY_VERIFY((ProcessSockets::openOnAllAddresses(self) & lanPorts) == lanPorts);
+        else
+            QTRY_COMPARE(ProcessSockets::openOnAllAddresses(self), QSet<QString>());
+        QStringList hashes;
+        for (int i = 0; i < 5; ++i)
+            hashes << QString::fromLatin1(sha1Of(2000 + 10 * round++ + i));
+        const int before = cacher->broadcastCount();
+        cacher->enqueueHash(hashes);
+        QSet<QByteArray> asked;
+        for (QNetworkDatagram d = nextDatagram(listener, on ? 3000 : 1000); d.isValid(); d = nextDatagram(listener, 300))
+            asked.insert(d.data());
+        QCOMPARE(asked.size(), on ? 5 : 0);
+        QCOMPARE(cacher->broadcastCount() - before, on ? 5 : 0);
+        QTcpSocket transfer;
+        transfer.connectToHost(QHostAddress::LocalHost, m_port);
+        QCOMPARE(transfer.waitForConnected(3000), on);
+    }
+    QVERIFY(!cacher->isTimerActive());
 }
 
 QTEST_GUILESS_MAIN(tst_LanDiscovery)

@@ -13,6 +13,7 @@
 #include "LanTcpServer.h"
 #include "LanTestPeer.h"
 #include "LanTransferConnection.h"
+#include "ProcessSockets.h"
 #include "SyncPaths.h"
 #include "TestFiles.h"
 #include "TransferSettings.h"
@@ -32,7 +33,7 @@ private slots:
     void refusesWithoutReply();
     void missingFileIsEmptyAndKeepsConnection();
     void neverServesOutsideTheRoot();
-    void closedWhileLanExchangeIsOff();
+    void refusedWhileLanExchangeIsOff();
     void stopEndsRunningTransferOnly();
     void stoppedConnectionClosesAtItsNextChunk();
     void stalledPeersDoNotWedgeTheServer();
@@ -90,7 +91,9 @@ void tst_LanTcpServer::initTestCase()
     QDir().mkpath(m_dir.filePath(QStringLiteral("root")));
     SyncPaths::instance()->setRootPath(m_dir.filePath(QStringLiteral("root")));
     FileCacher::instance();
-    QVERIFY(FileCacher::instance()->transferServer()->isListening());
+    // Nothing listens until LAN exchange is switched on.
+    QVERIFY(!ProcessSockets::openOnAllAddresses(QCoreApplication::applicationPid())
+                 .contains(ProcessSockets::entry("tcp", m_port)));
     m_big = contentOf(kBigSize, 'b');
     m_bigSha1 = addFile(QStringLiteral("/big.bin"), m_big);
 }
@@ -98,6 +101,8 @@ void tst_LanTcpServer::initTestCase()
 void tst_LanTcpServer::init()
 {
     FileCacher::instance()->setLanSyncEnabled(true);
+    QTRY_VERIFY(ProcessSockets::openOnAllAddresses(QCoreApplication::applicationPid())
+                    .contains(ProcessSockets::entry("tcp", m_port)));
     LanTransferConnection::setWaitMsForTesting(0);
     // Every connection of the case before, closed by either side, has left the list.
     QTRY_COMPARE(liveEntries(), 0);
@@ -213,13 +218,13 @@ void tst_LanTcpServer::neverServesOutsideTheRoot()
     }
 }
 
-void tst_LanTcpServer::closedWhileLanExchangeIsOff()
+void tst_LanTcpServer::refusedWhileLanExchangeIsOff()
 {
     FileCacher::instance()->setLanSyncEnabled(false);
+    QTRY_VERIFY(!ProcessSockets::openOnAllAddresses(QCoreApplication::applicationPid())
+                     .contains(ProcessSockets::entry("tcp", m_port)));
     QTcpSocket socket;
-    QVERIFY(LanTestPeer::connectTo(socket, m_port));
-    socket.write(LanTestPeer::request(0, m_bigSha1));
-    QVERIFY(LanTestPeer::closedWithoutReply(socket));
+    QVERIFY(!LanTestPeer::connectTo(socket, m_port));
     QCOMPARE(liveEntries(), 0);
 }
 

@@ -13,7 +13,7 @@ class ServerProcess;
 
 // One kelvo-engine child process with a home, settings, data folder and
 // sync folder of its own, pointed at a test's kelvo-server. Its standard
-// output lines ("ready", "done PATH", "fail PATH", "idle", "error TEXT")
+// output lines ("ready", "done PATH", "held PATH", "fail PATH", "idle", "error TEXT")
 // are collected as they come.
 class EngineProcess
 {

@@ -72,10 +72,18 @@ bool SyncWorld::removeOnService(const QByteArray &path, bool folder)
            == FileOperationResult::SUCCESS;
 }
 
+TreeCapture SyncWorld::serviceTree()
+{
+    const TreeCapture tree = TreeCapture::ofService(*m_api);
+    if (tree.isValid() || !connectApi())
+        return tree;
+    return TreeCapture::ofService(*m_api);
+}
+
 QString SyncWorld::differences(EngineProcess &engine)
 {
     return TreeCapture::differences({{QStringLiteral("disk"), TreeCapture::ofFolder(engine.folder())},
-                                     {QStringLiteral("server"), TreeCapture::ofService(*m_api)},
+                                     {QStringLiteral("server"), serviceTree()},
                                      {QStringLiteral("files"), TreeCapture::ofFilesTable(engine.databaseFile())}});
 }
 
@@ -86,9 +94,19 @@ bool SyncWorld::settle(EngineProcess &engine)
 
 bool SyncWorld::synced(EngineProcess &engine, const QStringList &paths)
 {
+    return reported(engine, QStringLiteral("done"), paths);
+}
+
+bool SyncWorld::heldBack(EngineProcess &engine, const QStringList &paths)
+{
+    return reported(engine, QStringLiteral("held"), paths);
+}
+
+bool SyncWorld::reported(EngineProcess &engine, const QString &word, const QStringList &paths)
+{
     QStringList lines;
     for (const QString &p : paths)
-        lines << QStringLiteral("done ") + p;
+        lines << word + QLatin1Char(' ') + p;
     return engine.waitForLines(lines, kSettleTimeoutMs) && settle(engine);
 }
 

@@ -41,7 +41,9 @@ public:
 
     // The three views of one client: its folder, the service and its files table.
     QString differences(EngineProcess &engine);
-    TreeCapture serviceTree() { return TreeCapture::ofService(*m_api); }
+    // Asked again on a fresh login when the first answer fails: the service
+    // closes the other computer's connection after its idle time in a long scenario.
+    TreeCapture serviceTree();
 
     // A fresh login of the other computer (after a revocation, say).
     bool connectApi();
@@ -50,10 +52,15 @@ public:
     static bool settle(EngineProcess &engine);
     // Every path's task done, then nothing left to do.
     static bool synced(EngineProcess &engine, const QStringList &paths);
+    // Every path's removal held back (its item fetched again), then nothing left to do.
+    static bool heldBack(EngineProcess &engine, const QStringList &paths);
     // What the client printed, for a scenario that failed.
     static void reportFailure(EngineProcess *engine);
 
 private:
+    // Every path's line with that word, then nothing left to do.
+    static bool reported(EngineProcess &engine, const QString &word, const QStringList &paths);
+
     ServerProcess m_server;
     std::unique_ptr<ApiTestClient> m_api;
 };

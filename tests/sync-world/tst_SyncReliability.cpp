@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -41,7 +42,8 @@ private slots:
     void replacedOrEmptiedRootDeletesNothing();
     void replacedRootKeepsHoldingRefusedDownloads();
     void linkInPlaceOfAFolderIsNeverFollowed();
-    void massRemovalIsHeldBack();
+    void deliberateRemovalReachesEveryComputer_data();
+    void deliberateRemovalReachesEveryComputer();
     void twoComputersEditingOneFileKeepBoth_data();
     void twoComputersEditingOneFileKeepBoth();
     void editDuringDownloadSurvives_data();
@@ -128,7 +130,10 @@ void tst_SyncReliability::replacedOrEmptiedRootDeletesNothing()
         QVERIFY(QFile::remove(path("/two.txt")));
     }
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    // Said so, not taken for done work (a later look at the placed file is done work).
+    QVERIFY(SyncWorld::heldBack(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    const QStringList aboutOne = m_engine->lines().filter(QRegularExpression(QStringLiteral("^\\w+ /one\\.txt$")));
+    QCOMPARE(aboutOne.value(0), QStringLiteral("held /one.txt"));
     QCOMPARE(TestFiles::read(path("/sub/three.txt")), QByteArray("three"));
     QVERIFY(TreeCapture::differences({{QStringLiteral("before"), before},
                                       {QStringLiteral("server"), m_world->serviceTree()}})
@@ -160,18 +165,18 @@ void tst_SyncReliability::replacedRootKeepsHoldingRefusedDownloads()
     refusing.setHooks(hooks);
     m_engine->setDataPort(refusing.port());
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QVERIFY(SyncWorld::heldBack(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
     // Started again, the items are still missing here and still not removals.
     QCOMPARE(m_engine->stop(), 0);
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QVERIFY(SyncWorld::heldBack(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
     for (const QByteArray &item : {QByteArray("/one.txt"), QByteArray("/two.txt"), QByteArray("/sub/three.txt")})
         QVERIFY2(m_world->serviceTree().items().contains(item), item.constData());
 
     QCOMPARE(m_engine->stop(), 0);
     m_engine->setDataPort(0);
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QVERIFY(SyncWorld::heldBack(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
     QCOMPARE(TestFiles::read(path("/one.txt")), QByteArray("one"));
     QVERIFY(QFile::remove(path("/desktop.ini")));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
@@ -206,23 +211,54 @@ void tst_SyncReliability::linkInPlaceOfAFolderIsNeverFollowed()
     QCOMPARE(service.items().value("/shared/c.txt").sha1, TestFiles::sha1Hex("c, new elsewhere"));
 }
 
-void tst_SyncReliability::massRemovalIsHeldBack()
+void tst_SyncReliability::deliberateRemovalReachesEveryComputer_data()
 {
-    QStringList paths;
-    for (int i = 0; i < 20; ++i) {
-        const QString relative = QStringLiteral("/bulk/f%1.txt").arg(i);
+    QTest::addColumn<bool>("renamed");
+    QTest::newRow("folder of 25 of 40 removed") << false;
+    // Renamed, the folder's items leave their old names and nothing comes back there.
+    QTest::newRow("folder of 25 of 40 renamed") << true;
+}
+
+void tst_SyncReliability::deliberateRemovalReachesEveryComputer()
+{
+    QFETCH(bool, renamed);
+    QStringList bulk;
+    QStringList kept;
+    for (int i = 0; i < 40; ++i) {
+        const QString relative = i < 25 ? QStringLiteral("/bulk/f%1.txt").arg(i) : QStringLiteral("/keep/k%1.txt").arg(i);
         QVERIFY(TestFiles::write(path(relative), QByteArray::number(i)));
-        paths << relative;
+        (i < 25 ? bulk : kept) << relative;
     }
-    QVERIFY(TestFiles::write(path("/keep.txt"), "kept"));
-    QVERIFY(SyncWorld::synced(*m_engine, paths));
+    QVERIFY(SyncWorld::synced(*m_engine, bulk + kept));
+    std::unique_ptr<EngineProcess> second = m_world->startEngine();
+    QVERIFY(second);
+    QVERIFY(SyncWorld::synced(*second, bulk + kept));
     QVERIFY(SyncWorld::settle(*m_engine));
-    for (const QString &relative : std::as_const(paths))
-        QVERIFY(QFile::remove(path(relative)));
-    QVERIFY(SyncWorld::synced(*m_engine, paths));
-    QCOMPARE(m_world->serviceTree().items().size(), 22);
-    QCOMPARE(TestFiles::read(path("/bulk/f7.txt")), QByteArray("7"));
+
+    if (renamed)
+        QVERIFY(QDir().rename(path("/bulk"), path("/moved")));
+    else
+        QVERIFY(QDir(path("/bulk")).removeRecursively());
+    QStringList moved;
+    for (const QString &relative : std::as_const(bulk))
+        moved << QStringLiteral("/moved") + relative.mid(5);
+    QVERIFY(SyncWorld::synced(*m_engine, bulk + (renamed ? moved : QStringList())));
+    // The service reports a removed folder by its own path.
+    QVERIFY(SyncWorld::synced(*second, QStringList{QStringLiteral("/bulk")} + (renamed ? moved : QStringList())));
+    QVERIFY(SyncWorld::settle(*m_engine));
+    QVERIFY(SyncWorld::settle(*second));
+    for (EngineProcess *engine : {m_engine.get(), second.get()}) {
+        QVERIFY(!engine->lines().join(QLatin1Char('\n')).contains(QLatin1String("held ")));
+        QVERIFY(!QFileInfo::exists(engine->folder() + QStringLiteral("/bulk")));
+        QCOMPARE(TestFiles::read(engine->folder() + QStringLiteral("/keep/k30.txt")), QByteArray("30"));
+        QCOMPARE(TestFiles::read(engine->folder() + QStringLiteral("/moved/f7.txt")), renamed ? QByteArray("7") : QByteArray());
+    }
+    const TreeCapture service = m_world->serviceTree();
+    QVERIFY(!service.items().contains("/bulk/f7.txt"));
+    QCOMPARE(service.items().contains("/moved/f7.txt"), renamed);
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
+    KELVO_COMPARE_WORLD(*m_world, *second);
+    QCOMPARE(second->stop(), 0);
 }
 
 void tst_SyncReliability::twoComputersEditingOneFileKeepBoth_data()

@@ -1,9 +1,14 @@
+#include "ProcessSockets.h"
 #include "SyncWorld.h"
 #include "TestFiles.h"
+#include "TransferSettings.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <cstring>
@@ -45,6 +50,8 @@ private slots:
     void fullQuotaIsReportedOnceAndNotRetried();
     void twoClientsConverge();
     void lostContentsLeaveEveryCopyAlone();
+    void lanExchangeOffSaysNothing_data();
+    void lanExchangeOffSaysNothing();
 
 private:
     QString path(const QString &relative) const { return m_engine->folder() + relative; }
@@ -504,6 +511,55 @@ void tst_SyncWorld::lostContentsLeaveEveryCopyAlone()
     QTRY_COMPARE_WITH_TIMEOUT(TestFiles::read(third->folder() + "/kept/f0.txt"), QByteArray("changed after the loss"), 60000);
     QCOMPARE(third->stop(), 0);
     QCOMPARE(second->stop(), 0);
+}
+
+void tst_SyncWorld::lanExchangeOffSaysNothing_data()
+{
+    QTest::addColumn<bool>("lan");
+    QTest::newRow("LAN exchange off") << false;
+    // The same watch sees what an engine with LAN exchange on does.
+    QTest::newRow("LAN exchange on") << true;
+}
+
+void tst_SyncWorld::lanExchangeOffSaysNothing()
+{
+    QFETCH(bool, lan);
+    const quint16 port = TransferSettings::freeLanPort();
+    QVERIFY(port != 0);
+    QUdpSocket listener;
+    QVERIFY(listener.bind(QHostAddress(QStringLiteral("127.255.255.255")), port,
+                          QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    EngineProcess engine;
+    engine.setLanPort(port);
+    engine.pointAt(m_world->server());
+    QVERIFY(engine.start(QString::fromLatin1(SyncWorld::kUser), SyncWorld::kPassword,
+                         lan ? QStringList{QStringLiteral("--lan")} : QStringList()));
+    QVERIFY(engine.waitReady());
+    QVERIFY(SyncWorld::settle(engine));
+
+    QStringList paths;
+    for (int i = 0; i < 5; ++i) {
+        const QString relative = QStringLiteral("/arrived/f%1.txt").arg(i);
+        QVERIFY(m_world->putFile(relative.toUtf8(), "from elsewhere " + QByteArray::number(i)));
+        paths << relative;
+    }
+    QVERIFY(SyncWorld::synced(engine, paths));
+    // A question for each content leaves when its item is heard of.
+    const auto next = [&listener](int waitMs) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!listener.hasPendingDatagrams() && clock.elapsed() < waitMs)
+            listener.waitForReadyRead(20);
+        return listener.hasPendingDatagrams() ? listener.receiveDatagram() : QNetworkDatagram();
+    };
+    QSet<QByteArray> asked;
+    for (QNetworkDatagram d = next(3000); d.isValid(); d = next(500))
+        asked.insert(d.data());
+    QCOMPARE(asked.size(), lan ? 5 : 0);
+    const QSet<QString> open = ProcessSockets::openOnAllAddresses(engine.processId());
+    QCOMPARE(open.contains(ProcessSockets::entry("tcp", port)), lan);
+    QCOMPARE(open.contains(ProcessSockets::entry("udp", port)), lan);
+    QCOMPARE(engine.stop(), 0);
 }
 
 int main(int argc, char *argv[])

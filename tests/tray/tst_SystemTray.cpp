@@ -155,6 +155,8 @@ private slots:
     void batchBalloon();
     void promptRule_data();
     void promptRule();
+    void heldRemovalsAreTold_data();
+    void heldRemovalsAreTold();
     void recentFiles();
     void recentFileOnOneLine_data();
     void recentFileOnOneLine();
@@ -524,6 +526,38 @@ void tst_SystemTray::promptRule()
     tray->setFileSyncing(QStringLiteral("/n.txt"), false, kRealServerAdd);
     tray->setSyncManagerState(kSyncIdle);
     QCOMPARE(visibleBalloon() != nullptr, prompts);
+}
+
+void tst_SystemTray::heldRemovalsAreTold_data()
+{
+    QTest::addColumn<bool>("prompts");
+    QTest::newRow("prompts on") << true;
+    QTest::newRow("prompts off") << false;
+}
+
+void tst_SystemTray::heldRemovalsAreTold()
+{
+    QFETCH(bool, prompts);
+    SystemTray *tray = makeTray();
+    m_prefs.setDisplayPrompt(prompts);
+    tray->setSyncManagerState(kSyncWorking);
+    // Each held item is fetched again, which the batch also counts as an update.
+    for (const QString &path : {QStringLiteral("/a.txt"), QStringLiteral("/sub/b.txt"), QStringLiteral("/A.TXT")}) {
+        tray->setRemovalHeld(path);
+        tray->setFileSyncing(path, false, kRealServerModify);
+    }
+    tray->setSyncManagerState(kSyncIdle);
+    QCOMPARE(balloonTexts(), (QStringList{QStringLiteral("KELVO 文件夹中的2个项目没有从云中删除"),
+                                          QStringLiteral("KELVO 文件夹看起来是空的或已被替换（例如磁盘未连接），"
+                                                         "所以从中消失的2个项目没有从云中删除，已重新下载到文件夹中。")}));
+
+    // The holds went with the batch: the next one is announced as usual.
+    hideBalloon();
+    tray->setSyncManagerState(kSyncWorking);
+    tray->setFileSyncing(QStringLiteral("/c.txt"), false, kRealServerModify);
+    tray->setSyncManagerState(kSyncIdle);
+    QCOMPARE(balloonTexts(), prompts ? (QStringList{QStringLiteral("更新了1个文件"), QStringLiteral("更新了1个文件到您的KELVO文件夹。")})
+                                     : QStringList());
 }
 
 void tst_SystemTray::recentFiles()

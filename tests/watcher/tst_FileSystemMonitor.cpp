@@ -1,10 +1,15 @@
+#include "ChildScenario.h"
 #include "FileSystemMonitor.h"
 #include "FilesAccess.h"
+#include "OtherUserProgram.h"
 #include "SyncPaths.h"
 #include "TestFiles.h"
 #include "TreeItem.h"
 
 #include <QDeadlineTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QDir>
 #include <QFile>
 #include <QSet>
@@ -12,12 +17,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +60,60 @@ QStringList removals(const QSignalSpy &spy)
     return paths;
 }
 
+constexpr int kClosedFolderChildMs = 20000;
+const QString kClosedFolderScenario = QStringLiteral("closedFolder");
+
+// The monitor as another user runs it: every batch told as it comes, until
+// both files of the folder "d" are among the paths or the time is up.
+int runClosedFolderChild()
+{
+    SyncPaths::instance()->setRootPath(qEnvironmentVariable("KELVO_TEST_ROOT"));
+    FileSystemMonitor monitor;
+    monitor.setDelayForTest(kShortDelayMs);
+    QSet<QString> seen;
+    QObject::connect(&monitor, &FileSystemMonitor::fileSystemAction, [&seen](const QList<QString> &paths) {
+        for (const QString &path : paths)
+            seen.insert(path);
+        ChildScenario::report(QStringLiteral("batch"), QStringList(paths).join(QLatin1Char(',')));
+        if (seen.contains(QStringLiteral("/d/inner.txt")) && seen.contains(QStringLiteral("/d/new.txt")))
+            QCoreApplication::quit();
+    });
+    monitor.start();
+    ChildScenario::report(QStringLiteral("watching"), true);
+    QTimer::singleShot(kClosedFolderChildMs, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    QStringList sorted(seen.cbegin(), seen.cend());
+    sorted.sort();
+    ChildScenario::report(QStringLiteral("seen"), sorted.join(QLatin1Char(',')));
+    return 0;
+}
+
+// Waits for a line of the child's that begins with the prefix and holds the text.
+bool waitForChildLine(QProcess &child, QStringList &lines, const QString &prefix, const QString &text)
+{
+    QDeadlineTimer deadline(kWaitMs);
+    for (;;) {
+        while (child.canReadLine())
+            lines << QString::fromUtf8(child.readLine()).trimmed();
+        for (const QString &line : std::as_const(lines)) {
+            if (line.startsWith(prefix) && line.contains(text))
+                return true;
+        }
+        if (deadline.hasExpired() || child.state() == QProcess::NotRunning)
+            return false;
+        child.waitForReadyRead(50);
+    }
+}
+
+bool writeAsRoot(const QString &path, const QByteArray &content)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    return ::close(fd) == 0 && written;
+}
+
 } // namespace
 
 class TestFileSystemMonitor : public QObject
@@ -74,6 +139,8 @@ private slots:
     void missingRootWithRowsReportsNothing();
     void stopStillDeliversTheCollectedBatch();
     void fileWrittenDuringTheStartIsReported();
+    void closedFolderIsWatchedOnceOpened_data();
+    void closedFolderIsWatchedOnceOpened();
 
 private:
     QString root(const QString &relative = QString()) const;
@@ -424,5 +491,89 @@ void TestFileSystemMonitor::fileWrittenDuringTheStartIsReported()
                                               .arg(missed.value(0))));
 }
 
-QTEST_GUILESS_MAIN(TestFileSystemMonitor)
+void TestFileSystemMonitor::closedFolderIsWatchedOnceOpened_data()
+{
+    QTest::addColumn<bool>("closedAtStart");
+    QTest::newRow("made closed while watched") << false;
+    QTest::newRow("closed when the watch starts") << true;
+}
+
+void TestFileSystemMonitor::closedFolderIsWatchedOnceOpened()
+{
+    QFETCH(bool, closedAtStart);
+    const passwd *nobody = ::getpwnam("nobody");
+    // Root enters a folder of mode 000 anyway, so only another user meets a closed one.
+    if (::geteuid() != 0 || !nobody)
+        QSKIP("needs root to run the monitor as the user nobody");
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+    const OtherUserProgram program(QCoreApplication::applicationFilePath(), uid, gid);
+    if (!program.whyNot().isEmpty())
+        QSKIP(qPrintable(program.whyNot()));
+
+    QTemporaryDir own;
+    QVERIFY(own.isValid());
+    QCOMPARE(::chmod(QFile::encodeName(own.path()).constData(), 0755), 0);
+    const QString kelvo = own.filePath(QStringLiteral("Kelvo"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QList<QPair<QString, QString>> folders = {{QStringLiteral("HOME"), own.filePath(QStringLiteral("home"))},
+                                                    {QStringLiteral("XDG_DATA_HOME"), own.filePath(QStringLiteral("data"))},
+                                                    {QStringLiteral("XDG_CONFIG_HOME"), own.filePath(QStringLiteral("config"))},
+                                                    {QStringLiteral("XDG_CACHE_HOME"), own.filePath(QStringLiteral("cache"))},
+                                                    {QStringLiteral("KELVO_PLATFORM_ROOT"), own.filePath(QStringLiteral("platform"))},
+                                                    {QStringLiteral("KELVO_TEST_ROOT"), kelvo}};
+    for (const auto &[name, folder] : folders) {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), uid, gid), 0);
+        environment.insert(name, folder);
+    }
+    QVERIFY(QDir().mkpath(kelvo + QStringLiteral("/.kelvo.cache")));
+    QCOMPARE(::chown(QFile::encodeName(kelvo + QStringLiteral("/.kelvo.cache")).constData(), uid, gid), 0);
+
+    // Made by another process, closed to the monitor's user, with a file put inside.
+    const QString d = kelvo + QStringLiteral("/d");
+    const auto makeClosed = [&d] {
+        return ::mkdir(QFile::encodeName(d).constData(), 0) == 0 && writeAsRoot(d + QStringLiteral("/inner.txt"), "inner");
+    };
+    if (closedAtStart)
+        QVERIFY(makeClosed());
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    program.runAs(child);
+    child.start(program.path(), {QStringLiteral("--child"), kClosedFolderScenario});
+    QVERIFY(child.waitForStarted(kWaitMs));
+    const auto end = qScopeGuard([&child] {
+        if (child.state() != QProcess::NotRunning) {
+            child.kill();
+            child.waitForFinished(kWaitMs);
+        }
+    });
+    QStringList lines;
+    QVERIFY2(waitForChildLine(child, lines, QStringLiteral("watching="), QString()), qPrintable(child.readAllStandardError()));
+    if (!closedAtStart)
+        QVERIFY(makeClosed());
+    // The monitor has met the folder (and failed to look inside) before it opens.
+    QVERIFY2(waitForChildLine(child, lines, QStringLiteral("batch="), QStringLiteral("/d")), qPrintable(lines.join('\n')));
+    QCOMPARE(::chmod(QFile::encodeName(d).constData(), 0755), 0);
+    QVERIFY(writeAsRoot(d + QStringLiteral("/new.txt"), "new"));
+
+    QVERIFY(child.waitForFinished(kClosedFolderChildMs + kWaitMs));
+    QCOMPARE(child.exitCode(), 0);
+    while (child.canReadLine())
+        lines << QString::fromUtf8(child.readLine()).trimmed();
+    const QStringList seen = lines.filter(QRegularExpression(QStringLiteral("^seen=")));
+    QCOMPARE(seen.size(), 1);
+    const QStringList paths = seen.first().mid(5).split(QLatin1Char(','));
+    for (const QString &wanted : {QStringLiteral("/d"), QStringLiteral("/d/inner.txt"), QStringLiteral("/d/new.txt")})
+        QVERIFY2(paths.contains(wanted), qPrintable(wanted + QStringLiteral(" missing from ") + seen.first()));
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (ChildScenario::requested(app.arguments()) == kClosedFolderScenario)
+        return runClosedFolderChild();
+    TestFileSystemMonitor test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_FileSystemMonitor.moc"
