@@ -129,6 +129,7 @@ int EngineDriver::prepare()
     connect(m_manager.get(), &SyncManager::syncState, this, &EngineDriver::onSyncState);
     connect(m_manager.get(), &SyncManager::folderMissing, this, &EngineDriver::onFolderMissing);
     connect(m_manager.get(), &SyncManager::syncFailed, this, &EngineDriver::onSyncFailed);
+    connect(m_manager.get(), &SyncManager::taskLeftAlone, this, &EngineDriver::onTaskLeftAlone);
     return -1;
 }
 
@@ -229,9 +230,17 @@ void EngineDriver::onLoginReceived(AccountLoginResponse_Error error)
 void EngineDriver::onTaskCompleted(QString filePath, RealSyncAction action, SyncProcessState state)
 {
     Q_UNUSED(action);
-    if (state == kProcessDone)
+    const QString leftAlone = m_leftAlone.take(filePath);
+    if (state == kProcessDone && !leftAlone.isEmpty()) {
+        // "done" would claim the path matches the service; each cause is told once, not at every retry.
+        if (m_failPrinted.value(filePath) != leftAlone) {
+            m_failPrinted.insert(filePath, leftAlone);
+            printLine(QStringLiteral("fail ") + escapedPath(filePath));
+        }
+    } else if (state == kProcessDone) {
+        m_failPrinted.remove(filePath);
         printLine(QStringLiteral("done ") + escapedPath(filePath));
-    else if (state == kProcessFailed || state == kProcessOutOfQuota)
+    } else if (state == kProcessFailed || state == kProcessOutOfQuota)
         printLine(QStringLiteral("fail ") + escapedPath(filePath));
 }
 
@@ -254,6 +263,11 @@ void EngineDriver::onSyncState(SyncManagerState state)
 void EngineDriver::onFolderMissing(QString rootPath)
 {
     fail(kExitFolderUnusable, QStringLiteral("folder missing: %1").arg(escapedPath(rootPath)));
+}
+
+void EngineDriver::onTaskLeftAlone(QString filePath, QString reason)
+{
+    m_leftAlone.insert(filePath, reason);
 }
 
 void EngineDriver::onSyncFailed(QString filePath, QString reason)

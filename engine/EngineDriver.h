@@ -6,6 +6,7 @@
 #include "SyncManagerState.h"
 #include "SyncProcessState.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -54,6 +55,7 @@ private slots:
     void onSyncState(SyncManagerState state);
     void onFolderMissing(QString rootPath);
     void onSyncFailed(QString filePath, QString reason);
+    void onTaskLeftAlone(QString filePath, QString reason);
 
 private:
     void fail(int code, const QString &text);
@@ -68,4 +70,7 @@ private:
     bool m_ready = false;
     bool m_ending = false;
     QTimer m_reconnectTimer;
+    // Why the task being reported left its path alone, and the cause each such path last printed "fail" for.
+    QHash<QString, QString> m_leftAlone;
+    QHash<QString, QString> m_failPrinted;
 };

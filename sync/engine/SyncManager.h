@@ -77,6 +77,8 @@ signals:
     void folderMissing(QString rootPath);
     // A path left alone until it changes again, with the reason; once per path.
     void syncFailed(QString filePath, QString reason);
+    // The task reported next for the path ends done, yet the path is not as the service has it.
+    void taskLeftAlone(QString filePath, QString reason);
 
 public slots:
     void onFileAction(QList<QString> fileActions);

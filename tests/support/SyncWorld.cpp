@@ -90,6 +90,14 @@ bool SyncWorld::synced(EngineProcess &engine, const QStringList &paths)
     return engine.waitForLines(lines, kSettleTimeoutMs) && settle(engine);
 }
 
+bool SyncWorld::failed(EngineProcess &engine, const QStringList &paths)
+{
+    QStringList lines;
+    for (const QString &p : paths)
+        lines << QStringLiteral("fail ") + p;
+    return engine.waitForLines(lines, kSettleTimeoutMs) && settle(engine);
+}
+
 void SyncWorld::reportFailure(EngineProcess *engine)
 {
     if (engine)

@@ -48,6 +48,8 @@ public:
     static bool settle(EngineProcess &engine);
     // Every path's task done, then nothing left to do.
     static bool synced(EngineProcess &engine, const QStringList &paths);
+    // Every path reported not as the service has it ("fail"), then nothing left to do.
+    static bool failed(EngineProcess &engine, const QStringList &paths);
     // What the client printed, for a scenario that failed.
     static void reportFailure(EngineProcess *engine);
 

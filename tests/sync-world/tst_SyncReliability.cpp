@@ -160,11 +160,11 @@ void tst_SyncReliability::replacedRootKeepsHoldingRefusedDownloads()
     refusing.setHooks(hooks);
     m_engine->setDataPort(refusing.port());
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QVERIFY(SyncWorld::failed(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
     // Started again, the items are still missing here and still not removals.
     QCOMPARE(m_engine->stop(), 0);
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QVERIFY(SyncWorld::failed(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
     for (const QByteArray &item : {QByteArray("/one.txt"), QByteArray("/two.txt"), QByteArray("/sub/three.txt")})
         QVERIFY2(m_world->serviceTree().items().contains(item), item.constData());
 
@@ -195,7 +195,10 @@ void tst_SyncReliability::linkInPlaceOfAFolderIsNeverFollowed()
     QVERIFY(m_world->removeOnService("/shared/a.txt", false));
     QVERIFY(m_world->putFile("/shared/b.txt", "b, changed elsewhere"));
     QVERIFY(m_world->putFile("/shared/c.txt", "c, new elsewhere"));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/shared/a.txt", "/shared/b.txt", "/shared/c.txt"}));
+    // Below the link, every path is left alone and told as such.
+    QVERIFY(SyncWorld::failed(*m_engine, {"/shared/a.txt", "/shared/b.txt", "/shared/c.txt"}));
+    for (const char *below : {"done /shared/a.txt", "done /shared/b.txt", "done /shared/c.txt"})
+        QCOMPARE(m_engine->count(QLatin1String(below)), 0);
     QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList({QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
     QCOMPARE(TestFiles::read(outside.filePath(QStringLiteral("a.txt"))), QByteArray("a"));

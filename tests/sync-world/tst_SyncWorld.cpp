@@ -1,9 +1,11 @@
+#include "FaultDataServer.h"
 #include "SyncWorld.h"
 #include "TestFiles.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <cstring>
@@ -42,6 +44,9 @@ private slots:
     void strangeEntryNeverStopsTheSync_data();
     void strangeEntryNeverStopsTheSync();
     void stalePartialDownloadsGoAtStart();
+    void refusedDownloadIsReportedAsAFailure();
+    void folderTreeReplacedByAFileReachesEveryone_data();
+    void folderTreeReplacedByAFileReachesEveryone();
     void fullQuotaIsReportedOnceAndNotRetried();
     void twoClientsConverge();
 
@@ -334,9 +339,10 @@ void tst_SyncWorld::strangeEntryNeverStopsTheSync_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("line");
-    QTest::newRow("FIFO") << "fifo" << "/a fifo" << "done /a fifo";
-    QTest::newRow("FIFO where a synchronised file was") << "fifo over file" << "/a fifo" << "done /a fifo";
-    QTest::newRow("socket") << "socket" << "/a socket" << "done /a socket";
+    // Left alone, so not as the service has it: never "done".
+    QTest::newRow("FIFO") << "fifo" << "/a fifo" << "fail /a fifo";
+    QTest::newRow("FIFO where a synchronised file was") << "fifo over file" << "/a fifo" << "fail /a fifo";
+    QTest::newRow("socket") << "socket" << "/a socket" << "fail /a socket";
     QTest::newRow("name with line breaks") << "file" << "/new\nline\r.txt" << "done /new\\nline\\r.txt";
     QTest::newRow("name with a tab and an escape") << "file" << "/a\tb\x1b.txt" << "done /a\\tb\\x1b.txt";
 }
@@ -376,6 +382,16 @@ void tst_SyncWorld::strangeEntryNeverStopsTheSync()
                      || printed.startsWith(QLatin1String("done /")) || printed.startsWith(QLatin1String("fail /")),
                  qPrintable(printed));
     }
+    if (line.startsWith(QLatin1String("fail ")))
+        QCOMPARE(m_engine->count(QStringLiteral("done ") + name), 0);
+    if (kind == QLatin1String("fifo over file")) {
+        // Looked at again for the service's change, and left alone for the same cause: told once.
+        QVERIFY(m_world->putFile(name.toUtf8(), "changed elsewhere"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_engine->diagnostics().count(QStringLiteral("Syncer::onProcess ") + name) >= 2,
+                                 SyncWorld::kSettleTimeoutMs);
+        QVERIFY(SyncWorld::settle(*m_engine));
+        QCOMPARE(m_engine->count(line), 1);
+    }
     const TreeCapture service = m_world->serviceTree();
     QVERIFY(service.items().contains("/z after.txt"));
     // Left alone: nothing of it reaches the service, and a synchronised item there stays.
@@ -402,6 +418,76 @@ void tst_SyncWorld::stalePartialDownloadsGoAtStart()
     QVERIFY(!QFileInfo::exists(stalePartial));
     QVERIFY(QFileInfo::exists(notAPartial));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncWorld::refusedDownloadIsReportedAsAFailure()
+{
+    QCOMPARE(m_engine->stop(), 0);
+    FaultDataServer refusing;
+    QVERIFY(refusing.start());
+    FaultDataServer::Hooks hooks;
+    hooks.downloadStatus = 2;
+    refusing.setHooks(hooks);
+    m_engine->setDataPort(refusing.port());
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(m_world->putFile("/refused.bin", QByteArray(40000, 'r')));
+    QVERIFY(m_engine->waitForLines({QStringLiteral("fail /refused.bin")}, SyncWorld::kSettleTimeoutMs));
+    QVERIFY(SyncWorld::settle(*m_engine));
+    QCOMPARE(m_engine->count(QStringLiteral("done /refused.bin")), 0);
+    QVERIFY(!QFileInfo::exists(path("/refused.bin")));
+    QVERIFY(m_engine->diagnostics().contains(QStringLiteral("the service refused to send content")));
+    // The attempt leaves no partial behind that nothing would ever place.
+    const QStringList cached = QDir(path("/.kelvo.cache")).entryList(QDir::Files | QDir::Hidden);
+    QVERIFY2(cached.filter(QRegularExpression(QStringLiteral("^[0-9a-f]{40}$"))).isEmpty(), qPrintable(cached.join(' ')));
+
+    // Served again, the file arrives.
+    QCOMPARE(m_engine->stop(), 0);
+    m_engine->setDataPort(0);
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/refused.bin"}));
+    QCOMPARE(TestFiles::read(path("/refused.bin")), QByteArray(40000, 'r'));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncWorld::folderTreeReplacedByAFileReachesEveryone_data()
+{
+    QTest::addColumn<bool>("onSecond");     // which computer replaces the folder tree
+    QTest::addColumn<bool>("whileStopped"); // replaced while that engine is not running, found at its start
+    QTest::newRow("on the first computer, while it runs") << false << false;
+    QTest::newRow("on the second computer, while it is stopped") << true << true;
+}
+
+void tst_SyncWorld::folderTreeReplacedByAFileReachesEveryone()
+{
+    QFETCH(bool, onSecond);
+    QFETCH(bool, whileStopped);
+    std::unique_ptr<EngineProcess> second = m_world->startEngine();
+    QVERIFY(second);
+    const QStringList tree{"/p", "/p/k", "/p/k/sub", "/p/k/sub/deep.txt"};
+    QVERIFY(TestFiles::write(path("/p/k/sub/deep.txt"), "deep"));
+    QVERIFY(SyncWorld::synced(*m_engine, tree));
+    QVERIFY(SyncWorld::synced(*second, tree));
+    EngineProcess &changer = onSecond ? *second : *m_engine;
+    EngineProcess &other = onSecond ? *m_engine : *second;
+
+    if (whileStopped)
+        QCOMPARE(changer.stop(), 0);
+    // As `rm -r p/k; echo new > p/k` does it.
+    QVERIFY(QDir(changer.folder() + "/p/k").removeRecursively());
+    QVERIFY(TestFiles::write(changer.folder() + "/p/k", "new\n"));
+    if (whileStopped)
+        QVERIFY(m_world->startEngine(changer));
+    QVERIFY(changer.waitForLines({"done /p/k", "done /p/k/sub", "done /p/k/sub/deep.txt"},
+                                 SyncWorld::kSettleTimeoutMs));
+    QVERIFY(SyncWorld::settle(changer));
+    QCOMPARE(m_world->serviceTree().items().value("/p/k").sha1, TestFiles::sha1Hex("new\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(TestFiles::read(other.folder() + "/p/k"), QByteArray("new\n"), SyncWorld::kSettleTimeoutMs);
+    QVERIFY(SyncWorld::settle(other));
+    QVERIFY(SyncWorld::settle(changer));
+    QCOMPARE(TestFiles::read(changer.folder() + "/p/k"), QByteArray("new\n"));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+    KELVO_COMPARE_WORLD(*m_world, *second);
+    QCOMPARE(second->stop(), 0);
 }
 
 void tst_SyncWorld::fullQuotaIsReportedOnceAndNotRetried()
