@@ -195,10 +195,12 @@ void tst_SyncReliability::linkInPlaceOfAFolderIsNeverFollowed()
     QVERIFY(m_world->removeOnService("/shared/a.txt", false));
     QVERIFY(m_world->putFile("/shared/b.txt", "b, changed elsewhere"));
     QVERIFY(m_world->putFile("/shared/c.txt", "c, new elsewhere"));
-    // Below the link, every path is left alone and told as such.
-    QVERIFY(SyncWorld::failed(*m_engine, {"/shared/a.txt", "/shared/b.txt", "/shared/c.txt"}));
-    for (const char *below : {"done /shared/a.txt", "done /shared/b.txt", "done /shared/c.txt"})
-        QCOMPARE(m_engine->count(QLatin1String(below)), 0);
+    // Below the link every path is left alone: told once, at its first look, and never done.
+    QVERIFY(SyncWorld::failed(*m_engine, {"/shared/c.txt"}));
+    for (const QString below : {"/shared/a.txt", "/shared/b.txt", "/shared/c.txt"}) {
+        QCOMPARE(m_engine->count(QStringLiteral("fail ") + below), 1);
+        QCOMPARE(m_engine->count(QStringLiteral("done ") + below), 0);
+    }
     QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList({QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
     QCOMPARE(TestFiles::read(outside.filePath(QStringLiteral("a.txt"))), QByteArray("a"));
