@@ -130,6 +130,7 @@ int EngineDriver::prepare()
     connect(m_manager.get(), &SyncManager::folderMissing, this, &EngineDriver::onFolderMissing);
     connect(m_manager.get(), &SyncManager::syncFailed, this, &EngineDriver::onSyncFailed);
     connect(m_manager.get(), &SyncManager::removalHeld, this, &EngineDriver::onRemovalHeld);
+    connect(m_manager.get(), &SyncManager::taskLeftAlone, this, &EngineDriver::onTaskLeftAlone);
     return -1;
 }
 
@@ -229,11 +230,18 @@ void EngineDriver::onTaskCompleted(QString filePath, RealSyncAction action, Sync
 {
     Q_UNUSED(action);
     const bool held = m_heldPaths.remove(filePath);
-    if (state == kProcessDone && held)
-        printLine(QStringLiteral("held ") + escapedPath(filePath));
-    else if (state == kProcessDone)
-        printLine(QStringLiteral("done ") + escapedPath(filePath));
-    else if (state == kProcessFailed || state == kProcessOutOfQuota)
+    const QString leftAlone = m_leftAlone.take(filePath);
+    if (state == kProcessDone && !leftAlone.isEmpty()) {
+        // "done" would claim the path matches the service; each cause is told once, not at every retry.
+        // A held removal whose item could not be fetched again is such a path too.
+        if (m_failPrinted.value(filePath) != leftAlone) {
+            m_failPrinted.insert(filePath, leftAlone);
+            printLine(QStringLiteral("fail ") + escapedPath(filePath));
+        }
+    } else if (state == kProcessDone) {
+        m_failPrinted.remove(filePath);
+        printLine(QStringLiteral(held ? "held " : "done ") + escapedPath(filePath));
+    } else if (state == kProcessFailed || state == kProcessOutOfQuota)
         printLine(QStringLiteral("fail ") + escapedPath(filePath));
 }
 
@@ -261,6 +269,11 @@ void EngineDriver::onFolderMissing(QString rootPath)
 void EngineDriver::onRemovalHeld(QString filePath)
 {
     m_heldPaths.insert(filePath);
+}
+
+void EngineDriver::onTaskLeftAlone(QString filePath, QString reason)
+{
+    m_leftAlone.insert(filePath, reason);
 }
 
 void EngineDriver::onSyncFailed(QString filePath, QString reason)

@@ -6,6 +6,7 @@
 #include "SyncManagerState.h"
 #include "SyncProcessState.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -54,6 +55,7 @@ private slots:
     void onFolderMissing(QString rootPath);
     void onSyncFailed(QString filePath, QString reason);
     void onRemovalHeld(QString filePath);
+    void onTaskLeftAlone(QString filePath, QString reason);
 
 private:
     void fail(int code, const QString &text);
@@ -68,4 +70,7 @@ private:
     bool m_ending = false;
     // Paths whose removal is held back: their task's done fetched them again.
     QSet<QString> m_heldPaths;
+    // Why the task being reported left its path alone, and the cause each such path last printed "fail" for.
+    QHash<QString, QString> m_leftAlone;
+    QHash<QString, QString> m_failPrinted;
 };

@@ -46,6 +46,7 @@ SyncManager::SyncManager(QObject *parent)
     connect(&m_worker, &Syncer::fileSyncing, this, &SyncManager::fileSyncing);
     connect(&m_worker, &Syncer::pathRefused, this, &SyncManager::syncFailed);
     connect(&m_worker, &Syncer::removalHeld, this, &SyncManager::removalHeld);
+    connect(&m_worker, &Syncer::pathLeftAlone, this, &SyncManager::taskLeftAlone);
     connect(&m_worker, &Syncer::pathsFound, this, &SyncManager::onFileAction);
 
     m_dispatchTimer.setSingleShot(true);

@@ -77,6 +77,8 @@ signals:
     // A local removal kept from the service (the folder looks unmounted or
     // replaced): the item is fetched again, and its task's done means that.
     void removalHeld(QString filePath);
+    // The task reported next for the path ends done, yet the path is not as the service has it.
+    void taskLeftAlone(QString filePath, QString reason);
 
 public slots:
     void onFileAction(QList<QString> fileActions);

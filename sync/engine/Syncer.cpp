@@ -5,6 +5,7 @@
 #include "FileCacher.h"
 #include "FileModificationTime.h"
 #include "KelvoClient.h"
+#include "PartialFile.h"
 #include "QxtSignalWaiter.h"
 #include "RegularFile.h"
 #include "ServerFileMonitor.h"
@@ -177,6 +178,8 @@ bool Syncer::stillReachable(const QString &path)
 
 void Syncer::refuse(const QString &path, const QString &reason)
 {
+    if (m_syncPaths->toPathKey(path) == m_taskKey)
+        m_leftAlone = reason;
     const QString mark = path + QLatin1Char('\n') + reason;
     if (m_reported.contains(mark))
         return;
@@ -418,6 +421,8 @@ void Syncer::onProcess(const QString &relFilePath)
     const QString refusal = refusalOf(relFilePath);
     m_unreadable = false;
     m_decidedLocalState = LocalState::Absent;
+    m_taskKey = m_syncPaths->toPathKey(relFilePath);
+    m_leftAlone.clear();
     if (refusal.isEmpty())
         action = decide(relFilePath, item);
     else
@@ -446,6 +451,9 @@ void Syncer::onProcess(const QString &relFilePath)
         QMutexLocker locker(&m_guardLock);
         m_heldRemovals.remove(m_syncPaths->toPathKey(relFilePath));
     }
+    if (state == kProcessDone && !m_leftAlone.isEmpty())
+        emit pathLeftAlone(relFilePath, m_leftAlone);
+    m_taskKey.clear();
     m_currentAction.store(kRealDoNothing);
     m_busy.store(false);
     emit processCompleted(relFilePath, action, state);
@@ -622,13 +630,18 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
     }
     if (result == SyncDownloader::kDownloadStopped)
         return kProcessAborted;
-    if (result == SyncDownloader::kDownloadRefused)
+    if (result != SyncDownloader::kDownloadDone)
+        dropUnwantedPartial(task.tempPath, item.sha1());
+    // Done as far as retrying goes, yet nothing was placed.
+    if (result == SyncDownloader::kDownloadRefused) {
+        refuse(item.path(), QStringLiteral("the service refused to send content %1").arg(item.sha1()));
         return kProcessDone;
+    }
     if (result != SyncDownloader::kDownloadDone)
         return kProcessFailed;
     const FileIdentity fetched = FileIdentity::of(task.tempPath);
     if (task.receivedSha1.compare(item.sha1(), Qt::CaseInsensitive) != 0) {
-        QFile::remove(task.tempPath);
+        PartialFile::remove(task.tempPath);
         return kProcessFailed;
     }
     // The bytes are on the disk before a name shows them, and the name before the row vouches for it.
@@ -658,6 +671,7 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
                            << item.path();
         return kProcessFailed;
     }
+    PartialFile::forget(task.tempPath);
     if (!Durable::syncFolderOf(absolute))
         return kProcessFailed;
     TreeItem placed = task.item;
@@ -670,6 +684,17 @@ SyncProcessState Syncer::downloadItem(TreeItem &item, bool conflict)
         rememberPlaced(item.path(), inPlace, task.receivedSha1);
     item = placed;
     return kProcessDone;
+}
+
+void Syncer::dropUnwantedPartial(const QString &tempPath, const QString &sha1)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(tempPath).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    if (info.st_size > 0 && m_monitor->liveContents().contains(sha1.toLower()))
+        return;
+    qDebug().noquote() << "Syncer::downloadItem partial not wanted, removed:" << QFileInfo(tempPath).fileName();
+    PartialFile::remove(tempPath);
 }
 
 SyncProcessState Syncer::deleteLocal(TreeItem &item)

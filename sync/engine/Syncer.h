@@ -87,6 +87,9 @@ signals:
     void operationFinished();
     // A path left alone for good until it changes again, with the reason.
     void pathRefused(QString filePath, QString reason);
+    // The task about to be reported done left the path unlike the service's
+    // (refused, or not acted on); told before each such processCompleted.
+    void pathLeftAlone(QString filePath, QString reason);
     // Local items found that no monitor reported, to be queued.
     void pathsFound(QList<QString> paths);
     // The path's local removal is held back and its item fetched again.
@@ -128,6 +131,9 @@ private:
     // Moves the finished temporary file to its place, never over a file.
     static bool placeWithoutReplacing(const QString &tempPath, const QString &absolutePath);
     void refuse(const QString &path, const QString &reason);
+    // After a download that placed nothing: a partial that holds nothing, or
+    // whose content no live item has, would only be left behind.
+    void dropUnwantedPartial(const QString &tempPath, const QString &sha1);
     FileCacher *cacher();
 
     std::atomic<bool> m_busy{false};
@@ -156,6 +162,9 @@ private:
     };
     QHash<QString, Placed> m_placed;
     bool m_unreadable = false;
+    // The key of the path being processed, and why it is left as it is, if it is.
+    QString m_taskKey;
+    QString m_leftAlone;
 
     QMutex m_guardLock;
     bool m_haveRootIdentity = false;

@@ -5,6 +5,7 @@
 #include "RegularFile.h"
 #include "FilesAccess.h"
 #include "LanSyncer.h"
+#include "PartialRecords.h"
 #include "LanTcpServer.h"
 #include "SyncPaths.h"
 
@@ -193,6 +194,7 @@ void FileCacher::removeStalePartials(const QSet<QString> &wanted)
             continue;
         qDebug().noquote() << "FileCacher::removeStalePartials" << name;
         QFile::remove(entry);
+        PartialRecords::forget(entry);
     }
 }
 

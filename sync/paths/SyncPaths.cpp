@@ -170,9 +170,12 @@ bool SyncPaths::reachableWithoutLinks(const QString &absolutePath) const
         struct stat info;
         if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
             return errno == ENOENT; // nothing below a missing folder exists yet
-        // Any other kind of entry on the way the file system itself refuses to pass.
         if (S_ISLNK(info.st_mode))
             return false;
+        // A file on the way holds nothing below it: whatever was synchronised
+        // there is gone here, and no link leads anywhere else.
+        if (!S_ISDIR(info.st_mode))
+            return true;
     }
     return true;
 }

@@ -1,17 +1,13 @@
 #include "SyncDownloader.h"
 
 #include "ClientSettings.h"
-#include "FileModificationTime.h"
 #include "LanSyncer.h"
-#include "RegularFile.h"
 #include "Sync.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QMutexLocker>
 #include <QScopeGuard>
 #include <QTcpSocket>
@@ -66,52 +62,50 @@ SyncDownloader::Wait SyncDownloader::waitForBytes(QTcpSocket &socket, qint64 wan
     return Wait::Ready;
 }
 
-void SyncDownloader::takeFileState(DownloadTask &task) const
+void SyncDownloader::takeFileState(DownloadTask &task, const PartialFile &file) const
 {
-    const QFileInfo info(task.tempPath);
-    task.item.setMtime(FileModificationTime::seconds(task.tempPath));
-    task.item.setSize(info.size());
+    // Told by the descriptor written, not by whatever the name shows now.
+    const qint64 size = file.size();
+    task.item.setMtime(file.modifiedSeconds());
+    task.item.setSize(size);
     // A file that is not what was hashed gets no SHA-1, so the worker's check fails it.
-    const bool covered = m_hashedPath == task.tempPath && m_hashedBytes == info.size();
+    const bool covered = m_hashedPath == task.tempPath && m_hashedBytes == size && size >= 0;
     task.receivedSha1 = covered ? m_fileHash.hex() : QString();
 }
 
-bool SyncDownloader::hashPartial(const QString &path, qint64 offset)
+bool SyncDownloader::hashPartial(const PartialFile &file, const QString &path, qint64 offset)
 {
     if (m_hashedPath == path && m_hashedBytes == offset)
         return true;
     m_fileHash.reset();
     m_hashedPath = path;
     m_hashedBytes = -1;
-    QFile file;
-    if (!RegularFile::openForReading(file, path))
-        return false;
     QByteArray buffer(int(qMin(offset, kResumeReadBytes)), Qt::Uninitialized);
     qint64 hashed = 0;
     while (hashed < offset) {
-        const qint64 got = file.read(buffer.data(), qMin<qint64>(buffer.size(), offset - hashed));
-        if (got <= 0)
+        const qint64 want = qMin<qint64>(buffer.size(), offset - hashed);
+        if (!file.readAt(hashed, buffer.data(), want))
             return false;
-        m_fileHash.addData(buffer.constData(), got);
-        hashed += got;
+        m_fileHash.addData(buffer.constData(), want);
+        hashed += want;
     }
     m_hashedBytes = offset;
     return true;
 }
 
-bool SyncDownloader::appendChunk(const QString &path, const QByteArray &chunk)
+bool SyncDownloader::appendChunk(PartialFile &file, const QString &path, const QByteArray &chunk)
 {
     if (!finishAppend())
         return false;
-    m_append = PendingAppend{path, chunk.size(), false, false};
+    m_append = PendingAppend{&file, path, chunk.size(), false, false};
     PendingAppend &append = *m_append;
     // The write and the hash only read the chunk, so the bytes hashed are the bytes written.
     if (chunk.size() < kBackgroundHashBytes) {
-        append.written = appendToFile(path, chunk, &append.noSpace);
+        append.written = file.append(chunk, &append.noSpace);
         m_fileHash.addData(chunk);
         return finishAppend();
     }
-    m_writer.start([&append, &chunk] { append.written = appendToFile(append.path, chunk, &append.noSpace); });
+    m_writer.start([&append, &chunk] { append.written = append.file->append(chunk, &append.noSpace); });
     m_hasher.start([this, &chunk] { m_fileHash.addData(chunk); });
     return true;
 }
@@ -138,7 +132,7 @@ bool SyncDownloader::finishAppend()
 
 void SyncDownloader::discardPartial(const QString &path)
 {
-    QFile::remove(path);
+    PartialFile::remove(path);
     m_hashedBytes = -1;
 }
 
@@ -160,10 +154,11 @@ int SyncDownloader::download(DownloadTask &task)
     if (lan != kLanNotDone)
         return lan;
 
-    qint64 offset = 0;
-    if (!openPartial(task.tempPath, &offset))
+    PartialFile partial;
+    if (!partial.open(task.tempPath))
         return kDownloadFailed;
-    if (!hashPartial(task.tempPath, offset))
+    const qint64 offset = partial.size();
+    if (offset < 0 || !hashPartial(partial, task.tempPath, offset))
         return kDownloadFailed;
 
     const ClientSettings settings = ClientSettings::current();
@@ -254,14 +249,14 @@ int SyncDownloader::download(DownloadTask &task)
             if (limit != -1)
                 Sync::paceSlice(clock, got, limit, kLimitSleepMs, m_stopRequested);
         }
-        if (!appendChunk(task.tempPath, buffer))
+        if (!appendChunk(partial, task.tempPath, buffer))
             return kDownloadFailed;
         filling ^= 1;
         received += chunkLength;
     }
     if (!finishAppend())
         return kDownloadFailed;
-    takeFileState(task);
+    takeFileState(task, partial);
     return kDownloadDone;
 }
 
@@ -339,12 +334,13 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
     if (sha1.isEmpty() || task.tempPath.isEmpty())
         return kLanNotDone;
 
-    qint64 offset = 0;
-    if (!openPartial(task.tempPath, &offset)) {
+    PartialFile partial;
+    if (!partial.open(task.tempPath)) {
         qDebug().noquote() << "Create cache file :" << task.tempPath << " failed.";
         return kLanNotDone;
     }
-    if (!hashPartial(task.tempPath, offset))
+    const qint64 offset = partial.size();
+    if (offset < 0 || !hashPartial(partial, task.tempPath, offset))
         return kLanNotDone;
     // Where the data server takes over should this peer's bytes prove wrong.
     const ContentHash hashBefore = m_fileHash;
@@ -427,7 +423,7 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
             position += got;
             m_bytesReceived.fetch_add(got);
         }
-        if (!appendChunk(task.tempPath, buffer))
+        if (!appendChunk(partial, task.tempPath, buffer))
             return kLanNotDone;
         filling ^= 1;
         received += chunkLength;
@@ -439,9 +435,7 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
                            << task.item.path();
         forgetPeer(sha1, peer);
         // Only this peer's bytes are in doubt: what the file held before them stays for the data server to go on from.
-        QFile partial;
-        if (RegularFile::openForWriting(partial, task.tempPath, QIODevice::WriteOnly | QIODevice::Append)
-            && partial.resize(offset)) {
+        if (partial.truncate(offset)) {
             m_fileHash = hashBefore;
             m_hashedBytes = offset;
         } else {
@@ -449,43 +443,8 @@ int SyncDownloader::downloadFromLan(const QString &peer, DownloadTask &task)
         }
         return kLanNotDone;
     }
-    takeFileState(task);
+    takeFileState(task, partial);
     socket.close();
     qDebug().noquote() << "download from lan " << peer << " success,filename:" << task.item.path();
     return kLanDone;
-}
-
-bool SyncDownloader::appendToFile(const QString &path, const QByteArray &bytes, bool *noSpace)
-{
-    // Unbuffered, so a chunk is one write and a full disk shows as such at once.
-    QFile file;
-    if (!RegularFile::openForWriting(file, path, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        return false;
-    qint64 written = 0;
-    while (written < bytes.size()) {
-        const qint64 n = file.write(bytes.constData() + written, bytes.size() - written);
-        if (n <= 0) {
-            if (noSpace)
-                *noSpace = file.error() == QFileDevice::ResourceError;
-            return false;
-        }
-        written += n;
-    }
-    file.close();
-    return file.error() == QFileDevice::NoError;
-}
-
-bool SyncDownloader::openPartial(const QString &path, qint64 *offset)
-{
-    // Only a regular file of ours goes on; a link or a FIFO at our own name is taken away, never followed.
-    const RegularFile::Kind kind = RegularFile::kindOf(path);
-    if (kind == RegularFile::Kind::Link || kind == RegularFile::Kind::Other) {
-        qDebug().noquote() << "SyncDownloader::openPartial not a file, removed:" << path;
-        QFile::remove(path);
-    }
-    QFile file;
-    if (!RegularFile::openForWriting(file, path, QIODevice::WriteOnly | QIODevice::Append))
-        return false;
-    *offset = file.size();
-    return true;
 }

@@ -2,6 +2,7 @@
 
 #include "ContentHash.h"
 #include "DownloadTask.h"
+#include "PartialFile.h"
 #include "SideThread.h"
 
 #include <QByteArray>
@@ -56,11 +57,6 @@ public:
     int lookupPeer(const QString &sha1, QString &peer);
     int downloadFromLan(const QString &peer, DownloadTask &task);
 
-    // noSpace, when given, tells whether a failure was the disk running full.
-    static bool appendToFile(const QString &path, const QByteArray &bytes, bool *noSpace = nullptr);
-    // The partial download at the path, made when missing; its length is where the download goes on.
-    static bool openPartial(const QString &path, qint64 *offset);
-
     // Bytes per second on the data-server route, -1 for unlimited; 0 is taken as 1.
     void setLimit(qint64 bytesPerSecond);
     qint64 limit() const { return m_limit.load(); }
@@ -77,12 +73,12 @@ private:
     int stopped(QTcpSocket &socket);
     int stoppedLan(QTcpSocket &socket);
     Wait waitLan(QTcpSocket &socket, bool forConnection);
-    void takeFileState(DownloadTask &task) const;
+    void takeFileState(DownloadTask &task, const PartialFile &file) const;
     // Brings the running hash up to the partial's first `offset` bytes, reading them only when it is not there yet.
-    bool hashPartial(const QString &path, qint64 offset);
+    bool hashPartial(const PartialFile &file, const QString &path, qint64 offset);
     // Appends and hashes a chunk once the one before it is done: a large one beside this thread, so the next
     // one is received meanwhile into the other buffer; false when a chunk could not be appended.
-    bool appendChunk(const QString &path, const QByteArray &chunk);
+    bool appendChunk(PartialFile &file, const QString &path, const QByteArray &chunk);
     // Waits for the chunk in flight; false when it could not be appended (a full disk throws the partial away).
     bool finishAppend();
     void discardPartial(const QString &path);
@@ -98,6 +94,7 @@ private:
     // The chunk being appended: until finishAppend, only the writer touches the partial and only the hasher the hash.
     struct PendingAppend
     {
+        PartialFile *file;
         QString path;
         qint64 bytes;
         bool written;

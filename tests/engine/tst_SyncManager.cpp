@@ -2,6 +2,7 @@
 #include "ClientSettings.h"
 #include "DataAccess.h"
 #include "DiagnosticCapture.h"
+#include "EarlierPartial.h"
 #include "FileModificationTime.h"
 #include "FilesAccess.h"
 #include "KelvoClient.h"
@@ -41,6 +42,8 @@ private slots:
     void touchedFileUpdatesOnlyTheTime();
     void lateOperationAnswerFailsAndIsDecidedAgain();
     void wrongDownloadedContentIsRemovedAndRetried();
+    void refusedDownloadPlacesNothingAndLeavesNoUnwantedPartial_data();
+    void refusedDownloadPlacesNothingAndLeavesNoUnwantedPartial();
     void copyByContentNeedsTheContent();
     void downloadNeverDestroysAnEditMadeMeanwhile_data();
     void downloadNeverDestroysAnEditMadeMeanwhile();
@@ -365,7 +368,7 @@ void tst_SyncManager::wrongDownloadedContentIsRemovedAndRetried()
     QVERIFY(serviceHolds(name, remote, monitor, &server));
     // A partial whose first bytes were damaged: the download resumes behind them.
     const QString partial = path("/.kelvo.cache/") + server.sha1();
-    QVERIFY(TestFiles::write(partial, QByteArray(1000, 'x')));
+    QVERIFY(EarlierPartial::leave(partial, QByteArray(1000, 'x')));
     Syncer syncer(&monitor);
     const TestThread worker(&syncer, [&syncer] { syncer.cancel(); });
     QSignalSpy completed(&syncer, &Syncer::processCompleted);
@@ -378,6 +381,61 @@ void tst_SyncManager::wrongDownloadedContentIsRemovedAndRetried()
     QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 2, 30000);
     QCOMPARE(completed.at(1).at(2).value<SyncProcessState>(), kProcessDone);
     QCOMPARE(TestFiles::read(path(name)), remote);
+}
+
+void tst_SyncManager::refusedDownloadPlacesNothingAndLeavesNoUnwantedPartial_data()
+{
+    QTest::addColumn<int>("held");       // bytes an earlier attempt left in the partial
+    QTest::addColumn<bool>("replaced"); // another computer replaces the content while the download waits
+    QTest::newRow("nothing held before") << 0 << false;
+    QTest::newRow("held, the content replaced meanwhile") << 1000 << true;
+    QTest::newRow("held, the content still wanted") << 1000 << false;
+}
+
+void tst_SyncManager::refusedDownloadPlacesNothingAndLeavesNoUnwantedPartial()
+{
+    QFETCH(int, held);
+    QFETCH(bool, replaced);
+    m_manager->stopSync();
+    // The service holds no such content, so it refuses to send it.
+    const QByteArray lost = QByteArray(2000, 'l') + QByteArray::number(held) + (replaced ? "r" : "k");
+    const QString name = QStringLiteral("/refused %1.bin").arg(QString::fromLatin1(QTest::currentDataTag()));
+    ServerFileMonitor monitor;
+    TreeItem server;
+    server.setPath(name);
+    server.setSha1(TestFiles::sha1Hex(lost));
+    server.setSize(lost.size());
+    server.setRevision(2);
+    monitor.applyItem(server);
+    const QString partial = path("/.kelvo.cache/") + server.sha1();
+    QVERIFY(QDir().mkpath(SyncPaths::instance()->cachePath()));
+    if (held > 0)
+        QVERIFY(EarlierPartial::leave(partial, lost.left(held)));
+
+    Syncer syncer(&monitor);
+    const TestThread worker(&syncer, [&syncer] { syncer.cancel(); });
+    QSignalSpy completed(&syncer, &Syncer::processCompleted);
+    QSignalSpy leftAlone(&syncer, &Syncer::pathLeftAlone);
+    syncer.process(name);
+    if (replaced) {
+        // Decided, and waiting for a LAN peer before it asks the service.
+        QTRY_VERIFY_WITH_TIMEOUT(syncer.currentAction() == kRealServerAdd, 10000);
+        TreeItem newer = server;
+        newer.setSha1(TestFiles::sha1Hex("the newer content"));
+        newer.setRevision(3);
+        monitor.applyItem(newer);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 30000);
+    // Nothing to retry, yet nothing placed: told apart from a task that placed its file.
+    QCOMPARE(completed.at(0).at(2).value<SyncProcessState>(), kProcessDone);
+    QCOMPARE(leftAlone.size(), 1);
+    QCOMPARE(leftAlone.at(0).at(0).toString(), name);
+    QVERIFY(!QFileInfo::exists(path(name)));
+    const bool kept = held > 0 && !replaced;
+    QCOMPARE(QFileInfo::exists(partial), kept);
+    if (kept)
+        QCOMPARE(QFileInfo(partial).size(), qint64(held));
+    QFile::remove(partial);
 }
 
 void tst_SyncManager::copyByContentNeedsTheContent()

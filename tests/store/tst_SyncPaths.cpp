@@ -424,6 +424,7 @@ void tst_SyncPaths::reachableWithoutLinks_data()
     QTest::newRow("below a link to a folder outside") << "/linked/a.txt" << false;
     QTest::newRow("deep below a link") << "/real/inner/a/b.txt" << false;
     QTest::newRow("below a file, which nothing passes") << "/real/a.txt/b.txt" << true;
+    QTest::newRow("deep below a file") << "/real/a.txt/sub/b.txt" << true;
     QTest::newRow("climbing out") << "/real/../../a.txt" << false;
     QTest::newRow("the root itself") << "" << false;
 }

@@ -110,6 +110,14 @@ bool SyncWorld::reported(EngineProcess &engine, const QString &word, const QStri
     return engine.waitForLines(lines, kSettleTimeoutMs) && settle(engine);
 }
 
+bool SyncWorld::failed(EngineProcess &engine, const QStringList &paths)
+{
+    QStringList lines;
+    for (const QString &p : paths)
+        lines << QStringLiteral("fail ") + p;
+    return engine.waitForLines(lines, kSettleTimeoutMs) && settle(engine);
+}
+
 void SyncWorld::reportFailure(EngineProcess *engine)
 {
     if (engine)

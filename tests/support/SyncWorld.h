@@ -54,6 +54,8 @@ public:
     static bool synced(EngineProcess &engine, const QStringList &paths);
     // Every path's removal held back (its item fetched again), then nothing left to do.
     static bool heldBack(EngineProcess &engine, const QStringList &paths);
+    // Every path reported not as the service has it ("fail"), then nothing left to do.
+    static bool failed(EngineProcess &engine, const QStringList &paths);
     // What the client printed, for a scenario that failed.
     static void reportFailure(EngineProcess *engine);
 

@@ -157,7 +157,7 @@ void tst_SyncReliability::replacedRootKeepsHoldingRefusedDownloads()
     QVERIFY(QDir().rename(m_engine->folder(), m_engine->folder() + ".old"));
     // Not empty, so not taken for an unmounted disk; a name never synchronised.
     QVERIFY(TestFiles::write(path("/desktop.ini"), "the new folder's own"));
-    // Every download is refused: the held-back items end done with nothing placed.
+    // Every download is refused: the held-back items are told as failures, with nothing placed.
     FaultDataServer refusing;
     QVERIFY(refusing.start());
     FaultDataServer::Hooks hooks;
@@ -165,11 +165,11 @@ void tst_SyncReliability::replacedRootKeepsHoldingRefusedDownloads()
     refusing.setHooks(hooks);
     m_engine->setDataPort(refusing.port());
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(SyncWorld::heldBack(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QVERIFY(SyncWorld::failed(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
     // Started again, the items are still missing here and still not removals.
     QCOMPARE(m_engine->stop(), 0);
     QVERIFY(m_world->startEngine(*m_engine));
-    QVERIFY(SyncWorld::heldBack(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
+    QVERIFY(SyncWorld::failed(*m_engine, {"/one.txt", "/two.txt", "/sub/three.txt"}));
     for (const QByteArray &item : {QByteArray("/one.txt"), QByteArray("/two.txt"), QByteArray("/sub/three.txt")})
         QVERIFY2(m_world->serviceTree().items().contains(item), item.constData());
 
@@ -200,7 +200,12 @@ void tst_SyncReliability::linkInPlaceOfAFolderIsNeverFollowed()
     QVERIFY(m_world->removeOnService("/shared/a.txt", false));
     QVERIFY(m_world->putFile("/shared/b.txt", "b, changed elsewhere"));
     QVERIFY(m_world->putFile("/shared/c.txt", "c, new elsewhere"));
-    QVERIFY(SyncWorld::synced(*m_engine, {"/shared/a.txt", "/shared/b.txt", "/shared/c.txt"}));
+    // Below the link every path is left alone: told once, at its first look, and never done.
+    QVERIFY(SyncWorld::failed(*m_engine, {"/shared/c.txt"}));
+    for (const QString below : {"/shared/a.txt", "/shared/b.txt", "/shared/c.txt"}) {
+        QCOMPARE(m_engine->count(QStringLiteral("fail ") + below), 1);
+        QCOMPARE(m_engine->count(QStringLiteral("done ") + below), 0);
+    }
     QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList({QStringLiteral("a.txt"), QStringLiteral("b.txt")}));
     QCOMPARE(TestFiles::read(outside.filePath(QStringLiteral("a.txt"))), QByteArray("a"));

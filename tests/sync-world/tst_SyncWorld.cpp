@@ -1,3 +1,4 @@
+#include "FaultDataServer.h"
 #include "ProcessSockets.h"
 #include "SyncWorld.h"
 #include "TestFiles.h"
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -47,6 +49,9 @@ private slots:
     void strangeEntryNeverStopsTheSync_data();
     void strangeEntryNeverStopsTheSync();
     void stalePartialDownloadsGoAtStart();
+    void refusedDownloadIsReportedAsAFailure();
+    void folderTreeReplacedByAFileReachesEveryone_data();
+    void folderTreeReplacedByAFileReachesEveryone();
     void fullQuotaIsReportedOnceAndNotRetried();
     void twoClientsConverge();
     void lostContentsLeaveEveryCopyAlone();
@@ -342,11 +347,13 @@ void tst_SyncWorld::strangeEntryNeverStopsTheSync_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("line");
-    QTest::newRow("FIFO") << "fifo" << "/a fifo" << "done /a fifo";
-    QTest::newRow("FIFO where a synchronised file was") << "fifo over file" << "/a fifo" << "done /a fifo";
-    QTest::newRow("socket") << "socket" << "/a socket" << "done /a socket";
-    QTest::newRow("name with line breaks") << "file" << "/new\nline\r.txt" << "done /new\\nline\\r.txt";
-    QTest::newRow("name with a tab and an escape") << "file" << "/a\tb\x1b.txt" << "done /a\\tb\\x1b.txt";
+    // Left alone, so not as the service has it: never "done".
+    QTest::newRow("FIFO") << "fifo" << "/a fifo" << "fail /a fifo";
+    QTest::newRow("FIFO where a synchronised file was") << "fifo over file" << "/a fifo" << "fail /a fifo";
+    QTest::newRow("socket") << "socket" << "/a socket" << "fail /a socket";
+    // Names the service cannot store: refused, and printed escaped.
+    QTest::newRow("name with line breaks") << "file" << "/new\nline\r.txt" << "fail /new\\nline\\r.txt";
+    QTest::newRow("name with a tab and an escape") << "file" << "/a\tb\x1b.txt" << "fail /a\\tb\\x1b.txt";
 }
 
 void tst_SyncWorld::strangeEntryNeverStopsTheSync()
@@ -376,6 +383,7 @@ void tst_SyncWorld::strangeEntryNeverStopsTheSync()
     } else {
         QVERIFY(TestFiles::write(path(name), "strange name"));
     }
+    const int doneBefore = m_engine->count(QStringLiteral("done ") + line.mid(5));
     QVERIFY(TestFiles::write(path("/z after.txt"), "after"));
     QVERIFY(m_engine->waitForLines({line, QStringLiteral("done /z after.txt")}, SyncWorld::kSettleTimeoutMs));
     // Every line is a whole event: no name split one in two.
@@ -383,6 +391,15 @@ void tst_SyncWorld::strangeEntryNeverStopsTheSync()
         QVERIFY2(printed == QLatin1String("ready") || printed == QLatin1String("idle")
                      || printed.startsWith(QLatin1String("done /")) || printed.startsWith(QLatin1String("fail /")),
                  qPrintable(printed));
+    }
+    QCOMPARE(m_engine->count(QStringLiteral("done ") + line.mid(5)), doneBefore);
+    if (kind == QLatin1String("fifo over file")) {
+        // Looked at again for the service's change, and left alone for the same cause: told once.
+        QVERIFY(m_world->putFile(name.toUtf8(), "changed elsewhere"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_engine->diagnostics().count(QStringLiteral("Syncer::onProcess ") + name) >= 2,
+                                 SyncWorld::kSettleTimeoutMs);
+        QVERIFY(SyncWorld::settle(*m_engine));
+        QCOMPARE(m_engine->count(line), 1);
     }
     const TreeCapture service = m_world->serviceTree();
     QVERIFY(service.items().contains("/z after.txt"));
@@ -410,6 +427,77 @@ void tst_SyncWorld::stalePartialDownloadsGoAtStart()
     QVERIFY(!QFileInfo::exists(stalePartial));
     QVERIFY(QFileInfo::exists(notAPartial));
     KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncWorld::refusedDownloadIsReportedAsAFailure()
+{
+    QCOMPARE(m_engine->stop(), 0);
+    FaultDataServer refusing;
+    QVERIFY(refusing.start());
+    FaultDataServer::Hooks hooks;
+    hooks.downloadStatus = 2;
+    refusing.setHooks(hooks);
+    m_engine->setDataPort(refusing.port());
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(m_world->putFile("/refused.bin", QByteArray(40000, 'r')));
+    QVERIFY(m_engine->waitForLines({QStringLiteral("fail /refused.bin")}, SyncWorld::kSettleTimeoutMs));
+    QVERIFY(SyncWorld::settle(*m_engine));
+    QCOMPARE(m_engine->count(QStringLiteral("done /refused.bin")), 0);
+    QVERIFY(!QFileInfo::exists(path("/refused.bin")));
+    QVERIFY(m_engine->diagnostics().contains(QStringLiteral("the service refused to send content")));
+    // The attempt leaves no partial behind that nothing would ever place.
+    const QStringList cached = QDir(path("/.kelvo.cache")).entryList(QDir::Files | QDir::Hidden);
+    QVERIFY2(cached.filter(QRegularExpression(QStringLiteral("^[0-9a-f]{40}$"))).isEmpty(), qPrintable(cached.join(' ')));
+
+    // Served again, the item's next version arrives.
+    QCOMPARE(m_engine->stop(), 0);
+    m_engine->setDataPort(0);
+    QVERIFY(m_world->startEngine(*m_engine));
+    QVERIFY(m_world->putFile("/refused.bin", "served"));
+    QVERIFY(SyncWorld::synced(*m_engine, {"/refused.bin"}));
+    QCOMPARE(TestFiles::read(path("/refused.bin")), QByteArray("served"));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+}
+
+void tst_SyncWorld::folderTreeReplacedByAFileReachesEveryone_data()
+{
+    QTest::addColumn<bool>("onSecond");     // which computer replaces the folder tree
+    QTest::addColumn<bool>("whileStopped"); // replaced while that engine is not running, found at its start
+    QTest::newRow("on the first computer, while it runs") << false << false;
+    QTest::newRow("on the second computer, while it is stopped") << true << true;
+}
+
+void tst_SyncWorld::folderTreeReplacedByAFileReachesEveryone()
+{
+    QFETCH(bool, onSecond);
+    QFETCH(bool, whileStopped);
+    std::unique_ptr<EngineProcess> second = m_world->startEngine();
+    QVERIFY(second);
+    const QStringList tree{"/p", "/p/k", "/p/k/sub", "/p/k/sub/deep.txt"};
+    QVERIFY(TestFiles::write(path("/p/k/sub/deep.txt"), "deep"));
+    QVERIFY(SyncWorld::synced(*m_engine, tree));
+    QVERIFY(SyncWorld::synced(*second, tree));
+    EngineProcess &changer = onSecond ? *second : *m_engine;
+    EngineProcess &other = onSecond ? *m_engine : *second;
+
+    if (whileStopped)
+        QCOMPARE(changer.stop(), 0);
+    // As `rm -r p/k; echo new > p/k` does it.
+    QVERIFY(QDir(changer.folder() + "/p/k").removeRecursively());
+    QVERIFY(TestFiles::write(changer.folder() + "/p/k", "new\n"));
+    if (whileStopped)
+        QVERIFY(m_world->startEngine(changer));
+    QVERIFY(changer.waitForLines({"done /p/k", "done /p/k/sub", "done /p/k/sub/deep.txt"},
+                                 SyncWorld::kSettleTimeoutMs));
+    QVERIFY(SyncWorld::settle(changer));
+    QCOMPARE(m_world->serviceTree().items().value("/p/k").sha1, TestFiles::sha1Hex("new\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(TestFiles::read(other.folder() + "/p/k"), QByteArray("new\n"), SyncWorld::kSettleTimeoutMs);
+    QVERIFY(SyncWorld::settle(other));
+    QVERIFY(SyncWorld::settle(changer));
+    QCOMPARE(TestFiles::read(changer.folder() + "/p/k"), QByteArray("new\n"));
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+    KELVO_COMPARE_WORLD(*m_world, *second);
+    QCOMPARE(second->stop(), 0);
 }
 
 void tst_SyncWorld::fullQuotaIsReportedOnceAndNotRetried()
@@ -493,7 +581,10 @@ void tst_SyncWorld::lostContentsLeaveEveryCopyAlone()
 
     std::unique_ptr<EngineProcess> third = m_world->startEngine();
     QVERIFY(third);
-    QVERIFY(SyncWorld::settle(*third));
+    // Each lost file is told as a failure, never as done.
+    QVERIFY(SyncWorld::failed(*third, paths));
+    for (const QString &lost : std::as_const(paths))
+        QVERIFY2(third->count(QStringLiteral("done ") + lost) == 0, qPrintable(lost));
     QVERIFY(SyncWorld::settle(*m_engine));
     QVERIFY(SyncWorld::settle(*second));
     KELVO_COMPARE_TREES({QStringLiteral("first before"), firstBefore},

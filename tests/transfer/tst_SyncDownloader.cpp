@@ -1,4 +1,5 @@
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -17,6 +18,7 @@
 #include "ChildScenario.h"
 #include "DataPortClient.h"
 #include "DiagnosticCapture.h"
+#include "EarlierPartial.h"
 #include "FaultDataServer.h"
 #include "LanSyncer.h"
 #include "ServerProcess.h"
@@ -163,7 +165,7 @@ void tst_SyncDownloader::resumesFromThePartialFile()
     const QByteArray content = contentOf(100000, 'p');
     const QByteArray sha1 = m_data.addContent(content);
     DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("partial.bin"));
-    QVERIFY(TestFiles::write(task.tempPath, content.left(1234)));
+    QVERIFY(EarlierPartial::leave(task.tempPath, content.left(1234)));
     setPeer(sha1, QString(), 60);
 
     SyncDownloader downloader;
@@ -179,23 +181,42 @@ void tst_SyncDownloader::resumesFromThePartialFile()
 
 void tst_SyncDownloader::strangeEntryAtThePartialIsNeverFollowed_data()
 {
-    QTest::addColumn<bool>("fifo");
-    QTest::newRow("a FIFO") << true;
-    QTest::newRow("a link to a file elsewhere") << false;
+    QTest::addColumn<QString>("entry");
+    QTest::newRow("a FIFO") << "fifo";
+    QTest::newRow("a link to a file elsewhere") << "symbolic link";
+    // Put in place of the partial the engine made, as anyone who can write in the folder can.
+    QTest::newRow("a second name of a file elsewhere") << "hard link";
+    QTest::newRow("a file elsewhere moved in") << "moved in";
+    QTest::newRow("a folder holding a person's file") << "folder";
 }
 
 void tst_SyncDownloader::strangeEntryAtThePartialIsNeverFollowed()
 {
-    QFETCH(bool, fifo);
-    const QByteArray content = contentOf(30000, fifo ? 'f' : 'l');
+    QFETCH(QString, entry);
+    const QByteArray content = contentOf(30000, char('f' + entry.size()));
     const QByteArray sha1 = m_data.addContent(content);
     DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("strange.bin"));
     const QString elsewhere = m_dir.filePath(QStringLiteral("elsewhere.txt"));
-    QVERIFY(TestFiles::write(elsewhere, "not the download's"));
-    if (fifo)
-        QCOMPARE(::mkfifo(QFile::encodeName(task.tempPath).constData(), 0600), 0);
-    else
+    const QByteArray outside = contentOf(31000, 'o');
+    QVERIFY(TestFiles::write(elsewhere, outside));
+    const QString kept = task.tempPath + QStringLiteral("/a person's note.txt");
+    const QByteArray tempName = QFile::encodeName(task.tempPath);
+    if (entry == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(tempName.constData(), 0600), 0);
+    } else if (entry == QLatin1String("symbolic link")) {
         QVERIFY(QFile::link(elsewhere, task.tempPath));
+    } else if (entry == QLatin1String("folder")) {
+        QVERIFY(TestFiles::write(kept, "mine"));
+    } else {
+        QVERIFY(EarlierPartial::leave(task.tempPath, content.left(1000)));
+        QVERIFY(QFile::remove(task.tempPath));
+        if (entry == QLatin1String("hard link")) {
+            QCOMPARE(::link(QFile::encodeName(elsewhere).constData(), tempName.constData()), 0);
+        } else {
+            QVERIFY(TestFiles::write(m_dir.filePath(QStringLiteral("moved.bin")), content.left(1000)));
+            QVERIFY(QFile::rename(m_dir.filePath(QStringLiteral("moved.bin")), task.tempPath));
+        }
+    }
     setPeer(sha1, QString(), 60);
 
     SyncDownloader downloader;
@@ -206,7 +227,15 @@ void tst_SyncDownloader::strangeEntryAtThePartialIsNeverFollowed()
     QVERIFY(!QFileInfo(task.tempPath).isSymLink());
     QVERIFY(TestFiles::read(task.tempPath) == content);
     QCOMPARE(task.receivedSha1, QString::fromLatin1(sha1));
-    QCOMPARE(TestFiles::read(elsewhere), QByteArray("not the download's"));
+    QVERIFY(TestFiles::read(elsewhere) == outside);
+    struct stat info;
+    QCOMPARE(::stat(tempName.constData(), &info), 0);
+    QCOMPARE(info.st_nlink, nlink_t(1));
+    if (entry == QLatin1String("folder")) {
+        // What the folder held stays, beside the partial.
+        QCOMPARE(TestFiles::read(task.tempPath + QStringLiteral(" moved aside/a person's note.txt")), QByteArray("mine"));
+        QVERIFY(QDir(task.tempPath + QStringLiteral(" moved aside")).removeRecursively());
+    }
 }
 
 void tst_SyncDownloader::endedDownloadKeepsWholeChunksAndResumes_data()
@@ -332,7 +361,7 @@ void tst_SyncDownloader::answers()
     const QByteArray content = contentOf(5000, char(status + length));
     const QByteArray sha1 = m_data.addContent(content);
     DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("answer.bin"));
-    QVERIFY(TestFiles::write(task.tempPath, "held"));
+    QVERIFY(EarlierPartial::leave(task.tempPath, "held"));
     setPeer(sha1, QString(), 60);
     FaultDataServer::Hooks hooks;
     hooks.downloadStatus = status == 0 ? -1 : status;
@@ -366,7 +395,7 @@ void tst_SyncDownloader::answerBeyondTheItemDropsThePartial()
     const QByteArray content = contentOf(5000, char(held % 50));
     const QByteArray sha1 = m_data.addContent(content);
     DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("overlong.bin"));
-    QVERIFY(TestFiles::write(task.tempPath, content.left(int(held))));
+    QVERIFY(EarlierPartial::leave(task.tempPath, content.left(int(held))));
     setPeer(sha1, QString(), 60);
     FaultDataServer::Hooks hooks;
     hooks.lengthOverride = length;
@@ -394,7 +423,7 @@ int downloadOntoFullDisk()
     task.secret = QString::fromLatin1(kSecret);
     task.item.setSha1(qEnvironmentVariable("KELVO_TEST_SHA1"));
     task.item.setSize(qEnvironmentVariableIntValue("KELVO_TEST_SIZE"));
-    if (!TestFiles::write(task.tempPath, QByteArray(100000, 'x')))
+    if (!EarlierPartial::leave(task.tempPath, QByteArray(100000, 'x')))
         return 4;
     {
         QMutexLocker locker(&LanSyncer::hashPeersLock);
@@ -574,7 +603,7 @@ void tst_SyncDownloader::stalePeerIsForgotten()
     if (peerHolds == QLatin1String("other"))
         m_peer.addContentAs(sha1, contentOf(content.size(), 'z'));
     DownloadTask task = taskFor(sha1, content.size(), QStringLiteral("stale.bin"));
-    QVERIFY(TestFiles::write(task.tempPath, content.left(int(held))));
+    QVERIFY(EarlierPartial::leave(task.tempPath, content.left(int(held))));
     setPeer(sha1, QStringLiteral("127.0.0.1"), 5);
 
     SyncDownloader downloader;
