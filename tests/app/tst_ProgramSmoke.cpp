@@ -208,7 +208,7 @@ void tst_ProgramSmoke::linkAskedAsAUserAsks_data()
 void tst_ProgramSmoke::linkAskedAsAUserAsks()
 {
     QFETCH(bool, screenshot);
-    const QString pipe = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/KelvoPipe");
+    const QString pipe = UserRuntimeFolder::location() + QStringLiteral("/KelvoPipe");
     // The pipe opens with the login, which the screenshot entry waits for too.
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(pipe); }, 15000));
     QString file;
