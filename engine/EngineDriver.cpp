@@ -240,7 +240,7 @@ void EngineDriver::onTaskCompleted(QString filePath, RealSyncAction action, Sync
         }
     } else if (state == kProcessDone) {
         m_failPrinted.remove(filePath);
-        printLine(QStringLiteral(held ? "held " : "done ") + escapedPath(filePath));
+        printLine((held ? QStringLiteral("held ") : QStringLiteral("done ")) + escapedPath(filePath));
     } else if (state == kProcessFailed || state == kProcessOutOfQuota)
         printLine(QStringLiteral("fail ") + escapedPath(filePath));
 }
