@@ -46,6 +46,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -368,11 +369,11 @@ int runChild(const QString &scenario, int argc, char **argv)
             ChildScenario::report(QStringLiteral("errorBoxes"), QString::number(boxes.seen().size()));
         }
         if (scenario == QLatin1String("link-login-gone") && settled) {
-            // Another computer takes this one's login, as a token for the same computer name does.
-            ApiTestClient other;
-            other.connectTo(quint16(env("KELVO_TEST_API_PORT").toUInt()), TestFiles::read(env("KELVO_TEST_CA")));
-            const AccountTokenResponse taken = other.tokenFor(env("KELVO_TEST_ACCOUNT").toUtf8(), "secret-1", "desk");
-            ChildScenario::report(QStringLiteral("loginTaken"), taken.error() == AccountTokenResponse::SUCCESS);
+            // The operator takes this computer's login away while it runs.
+            const int revoked = QProcess::execute(QStringLiteral(KELVO_SERVER_BINARY),
+                                                  {QStringLiteral("--data"), env("KELVO_TEST_SERVER_DATA"),
+                                                   QStringLiteral("revoke-token"), env("KELVO_TEST_ACCOUNT")});
+            ChildScenario::report(QStringLiteral("loginTaken"), revoked == 0);
             TestFiles::write(QDir::homePath() + QStringLiteral("/elsewhere/note.txt"), "note");
             pipeExchange(linkCommand({QDir::homePath() + QStringLiteral("/elsewhere/note.txt")}));
             // The refused login ends this run with a new copy, once the box is closed.
@@ -955,7 +956,8 @@ void tst_Kelvo::linkErrorBoxOutlivesTheRestart()
         runCase(QStringLiteral("link-login-gone"), m_server,
                 {{QStringLiteral("KELVO_TEST_ACCOUNT"), QString::fromLatin1(account)},
                  {QStringLiteral("KELVO_TEST_TOKEN"), QString::fromStdString(token->token())},
-                 {QStringLiteral("KELVO_TEST_SECRET"), QString::fromStdString(token->secret())}});
+                 {QStringLiteral("KELVO_TEST_SECRET"), QString::fromStdString(token->secret())},
+                 {QStringLiteral("KELVO_TEST_SERVER_DATA"), m_server.dataFolder()}});
     QVERIFY2(result.finished, qPrintable(result.diagnostics.right(2000)));
     QCOMPARE(result.values.value(QStringLiteral("loginTaken")), QStringLiteral("true"));
     QCOMPARE(result.values.value(QStringLiteral("boxAfterWait")), QStringLiteral("true"));
