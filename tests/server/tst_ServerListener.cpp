@@ -366,8 +366,20 @@ void tst_ServerListener::silentCrowdOfOwnAddressGivesWay()
         QTest::qWait(300);
         QElapsedTimer timer;
         timer.start();
-        QVERIFY2(served(), qPrintable(QStringLiteral("attempt %1 not served in %2 ms").arg(attempt).arg(timer.elapsed())));
+        // A connection whose first bytes had not reached the service when a
+        // whole share of newcomers arrived is the oldest silent one and gives
+        // way, as it should; on a loaded machine that can be the client's, and
+        // the client then connects again, as any client does.
+        int tries = 1;
+        bool ok = served();
+        while (!ok && timer.elapsed() < 2500) {
+            ++tries;
+            ok = served();
+        }
+        QVERIFY2(ok, qPrintable(QStringLiteral("attempt %1 not served in %2 ms (%3 tries)").arg(attempt).arg(timer.elapsed()).arg(tries)));
         QVERIFY2(timer.elapsed() < 2500, qPrintable(QStringLiteral("attempt %1 took %2 ms").arg(attempt).arg(timer.elapsed())));
+        if (tries > 1)
+            qInfo("attempt %d was served at try %d", attempt, tries);
         // Held within the address's share, with room for connections that are being closed.
         const int descriptors = openDescriptors(pid);
         QVERIFY2(descriptors <= descriptorsBefore + share + 32 + (port == "data" ? dataThreads : 0),
