@@ -8,14 +8,15 @@
 #include <QObject>
 #include <QString>
 
-class QIODevice;
 class QLocalServer;
 
 Q_DECLARE_METATYPE(IPCMenuCmdReq_Action)
 
 // The client's end of the file manager's pipe: one framed request per
 // connection, answered at once; the command itself is handed on by signal.
-// Only the user who runs the client may reach it.
+// Only the user who runs the client may reach it. Connections are served
+// from the event loop, a bounded number at a time; the others wait their
+// turn in the listening socket's queue.
 class IPCServer : public QObject
 {
     Q_OBJECT
@@ -24,6 +25,10 @@ public:
     static constexpr int kReadWaitMs = 1000;
     static constexpr int kWriteWaitMs = 30000;
     static constexpr int kLengthBytes = 4;
+    // The file manager's requests are a few paths; a larger one is refused
+    // before it is gathered.
+    static constexpr qint32 kMaxRequestBytes = 16 * 1024 * 1024;
+    static constexpr int kMaxConnections = 32;
 
     explicit IPCServer(QObject *parent = nullptr);
     ~IPCServer() override;
@@ -33,10 +38,15 @@ public:
     // Where the socket of a pipe name lies: in the user's private folder;
     // empty when there is none.
     static QString socketPath(const QString &name);
-    // The frame answering the one request read from the device, or the one
-    // request body; empty when nothing is answered.
-    QByteArray answerConnection(QIODevice *device);
+    // What the bytes a connection received so far make of its one request;
+    // once complete, its body.
+    enum class RequestState { Incomplete, Complete, Refused };
+    static RequestState readRequest(const QByteArray &received, QByteArray *body);
+    // The frame answering one request body; empty when nothing is answered.
     QByteArray answerRequest(const QByteArray &body);
+
+    // Shorter waits for tests.
+    void setWaitsForTesting(int readWaitMs, int writeWaitMs);
 
 signals:
     void menuCmdReq(IPCMenuCmdReq_Action action, QList<QString> paths);
@@ -46,5 +56,10 @@ public slots:
     void handleMenuCmdReq(IPCPacket *reqPack, IPCPacket *resPack);
 
 private:
+    void onConnectionFinished();
+
     QLocalServer *m_server = nullptr;
+    int m_connections = 0;
+    int m_readWaitMs = kReadWaitMs;
+    int m_writeWaitMs = kWriteWaitMs;
 };
