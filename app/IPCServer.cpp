@@ -65,13 +65,13 @@ void IPCServer::setWaitsForTesting(int readWaitMs, int writeWaitMs)
 
 void IPCServer::handleConnection()
 {
-    qDebug() << "handleConnection()";
     // At the bound the rest stay queued: the local server stops accepting
     // once its own short list is full, so a crowd costs no descriptors.
     while (m_connections < kMaxConnections) {
         QLocalSocket *socket = m_server->nextPendingConnection();
         if (!socket)
             return;
+        qDebug() << "handleConnection()";
         // Another user who reached the socket gets nothing, not even a read.
         if (!peerIsOwnUser(socket->socketDescriptor())) {
             qDebug() << "IPCServer::handleConnection refused a peer of another user";
