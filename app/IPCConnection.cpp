@@ -4,11 +4,10 @@
 
 #include <QLocalSocket>
 
-IPCConnection::IPCConnection(QLocalSocket *socket, IPCServer *server, int readWaitMs, int writeWaitMs)
+IPCConnection::IPCConnection(QLocalSocket *socket, IPCServer *server)
     : QObject(server)
     , m_socket(socket)
     , m_server(server)
-    , m_writeWaitMs(writeWaitMs)
 {
     m_socket->setParent(this);
     m_wait.setSingleShot(true);
@@ -21,7 +20,7 @@ IPCConnection::IPCConnection(QLocalSocket *socket, IPCServer *server, int readWa
         onReadyRead();
         finish();
     });
-    m_wait.start(readWaitMs);
+    m_wait.start(IPCServer::kReadWaitMs);
     // Bytes that arrived before the connection was taken are read now.
     if (m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &IPCConnection::onReadyRead, Qt::QueuedConnection);
@@ -49,7 +48,7 @@ void IPCConnection::onReadyRead()
         return;
     }
     m_unwritten = answer.size();
-    m_wait.start(m_writeWaitMs);
+    m_wait.start(IPCServer::kWriteWaitMs);
     m_socket->write(answer);
 }
 

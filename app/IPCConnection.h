@@ -17,7 +17,7 @@ class IPCConnection : public QObject
 
 public:
     // Takes the socket as its own.
-    IPCConnection(QLocalSocket *socket, IPCServer *server, int readWaitMs, int writeWaitMs);
+    IPCConnection(QLocalSocket *socket, IPCServer *server);
 
 signals:
     // Emitted once, when the connection is closed; the object deletes itself later.
@@ -31,7 +31,6 @@ private:
     QLocalSocket *m_socket;
     IPCServer *m_server;
     QTimer m_wait;
-    int m_writeWaitMs;
     QByteArray m_received;
     qint64 m_unwritten = -1;
     bool m_finished = false;

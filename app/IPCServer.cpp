@@ -57,12 +57,6 @@ bool IPCServer::Start(const QString &name)
     return true;
 }
 
-void IPCServer::setWaitsForTesting(int readWaitMs, int writeWaitMs)
-{
-    m_readWaitMs = readWaitMs;
-    m_writeWaitMs = writeWaitMs;
-}
-
 void IPCServer::handleConnection()
 {
     // At the bound the rest stay queued: the local server stops accepting
@@ -80,7 +74,7 @@ void IPCServer::handleConnection()
             continue;
         }
         ++m_connections;
-        auto *connection = new IPCConnection(socket, this, m_readWaitMs, m_writeWaitMs);
+        auto *connection = new IPCConnection(socket, this);
         connect(connection, &IPCConnection::finished, this, &IPCServer::onConnectionFinished);
     }
 }

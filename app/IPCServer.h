@@ -28,6 +28,8 @@ public:
     // The file manager's requests are a few paths; a larger one is refused
     // before it is gathered.
     static constexpr qint32 kMaxRequestBytes = 16 * 1024 * 1024;
+    // Far more than the file manager ever opens at once, few enough that a
+    // crowd of peers costs a bounded number of descriptors.
     static constexpr int kMaxConnections = 32;
 
     explicit IPCServer(QObject *parent = nullptr);
@@ -45,9 +47,6 @@ public:
     // The frame answering one request body; empty when nothing is answered.
     QByteArray answerRequest(const QByteArray &body);
 
-    // Shorter waits for tests.
-    void setWaitsForTesting(int readWaitMs, int writeWaitMs);
-
 signals:
     void menuCmdReq(IPCMenuCmdReq_Action action, QList<QString> paths);
 
@@ -60,6 +59,4 @@ private:
 
     QLocalServer *m_server = nullptr;
     int m_connections = 0;
-    int m_readWaitMs = kReadWaitMs;
-    int m_writeWaitMs = kWriteWaitMs;
 };
