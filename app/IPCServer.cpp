@@ -1,9 +1,9 @@
 #include "IPCServer.h"
 
+#include "IPCConnection.h"
 #include "UserRuntimeFolder.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QtEndian>
@@ -59,39 +59,45 @@ bool IPCServer::Start(const QString &name)
 
 void IPCServer::handleConnection()
 {
-    qDebug() << "handleConnection()";
-    QLocalSocket *socket = m_server->nextPendingConnection();
-    if (!socket)
-        return;
-    // Another user who reached the socket gets nothing, not even a read.
-    if (peerIsOwnUser(socket->socketDescriptor())) {
-        const QByteArray answer = answerConnection(socket);
-        if (!answer.isEmpty()) {
-            socket->write(answer);
-            socket->waitForBytesWritten(kWriteWaitMs);
+    // At the bound the rest stay queued: the local server stops accepting
+    // once its own short list is full, so a crowd costs no descriptors.
+    while (m_connections < kMaxConnections) {
+        QLocalSocket *socket = m_server->nextPendingConnection();
+        if (!socket)
+            return;
+        qDebug() << "handleConnection()";
+        // Another user who reached the socket gets nothing, not even a read.
+        if (!peerIsOwnUser(socket->socketDescriptor())) {
+            qDebug() << "IPCServer::handleConnection refused a peer of another user";
+            socket->close();
+            socket->deleteLater();
+            continue;
         }
-    } else {
-        qDebug() << "IPCServer::handleConnection refused a peer of another user";
+        ++m_connections;
+        auto *connection = new IPCConnection(socket, this);
+        connect(connection, &IPCConnection::finished, this, &IPCServer::onConnectionFinished);
     }
-    socket->close();
-    socket->deleteLater();
 }
 
-QByteArray IPCServer::answerConnection(QIODevice *device)
+void IPCServer::onConnectionFinished()
 {
-    if (device->bytesAvailable() < kLengthBytes && !device->waitForReadyRead(kReadWaitMs))
-        return QByteArray();
-    char prefix[kLengthBytes];
-    if (device->read(prefix, kLengthBytes) != kLengthBytes)
-        return QByteArray();
-    const qint32 length = qFromLittleEndian<qint32>(prefix);
-    if (device->bytesAvailable() < length && !device->waitForReadyRead(kReadWaitMs))
-        return QByteArray();
-    // Never more than arrived, so a huge length costs no memory.
-    const QByteArray body = device->read(qMax<qint64>(0, qMin<qint64>(length, device->bytesAvailable())));
-    if (length < 0 || body.size() != length)
-        return QByteArray();
-    return answerRequest(body);
+    --m_connections;
+    // The next one waiting is taken from the event loop, not from inside
+    // the one that just ended.
+    QMetaObject::invokeMethod(this, &IPCServer::handleConnection, Qt::QueuedConnection);
+}
+
+IPCServer::RequestState IPCServer::readRequest(const QByteArray &received, QByteArray *body)
+{
+    if (received.size() < kLengthBytes)
+        return RequestState::Incomplete;
+    const qint32 length = qFromLittleEndian<qint32>(received.constData());
+    if (length < 0 || length > kMaxRequestBytes)
+        return RequestState::Refused;
+    if (received.size() - kLengthBytes < length)
+        return RequestState::Incomplete;
+    *body = received.mid(kLengthBytes, length);
+    return RequestState::Complete;
 }
 
 QByteArray IPCServer::answerRequest(const QByteArray &body)

@@ -8,14 +8,15 @@
 #include <QObject>
 #include <QString>
 
-class QIODevice;
 class QLocalServer;
 
 Q_DECLARE_METATYPE(IPCMenuCmdReq_Action)
 
 // The client's end of the file manager's pipe: one framed request per
 // connection, answered at once; the command itself is handed on by signal.
-// Only the user who runs the client may reach it.
+// Only the user who runs the client may reach it. Connections are served
+// from the event loop, a bounded number at a time; the others wait their
+// turn in the listening socket's queue.
 class IPCServer : public QObject
 {
     Q_OBJECT
@@ -24,6 +25,12 @@ public:
     static constexpr int kReadWaitMs = 1000;
     static constexpr int kWriteWaitMs = 30000;
     static constexpr int kLengthBytes = 4;
+    // The file manager's requests are a few paths; a larger one is refused
+    // before it is gathered.
+    static constexpr qint32 kMaxRequestBytes = 16 * 1024 * 1024;
+    // Far more than the file manager ever opens at once, few enough that a
+    // crowd of peers costs a bounded number of descriptors.
+    static constexpr int kMaxConnections = 32;
 
     explicit IPCServer(QObject *parent = nullptr);
     ~IPCServer() override;
@@ -33,9 +40,11 @@ public:
     // Where the socket of a pipe name lies: in the user's private folder;
     // empty when there is none.
     static QString socketPath(const QString &name);
-    // The frame answering the one request read from the device, or the one
-    // request body; empty when nothing is answered.
-    QByteArray answerConnection(QIODevice *device);
+    // What the bytes a connection received so far make of its one request;
+    // once complete, its body.
+    enum class RequestState { Incomplete, Complete, Refused };
+    static RequestState readRequest(const QByteArray &received, QByteArray *body);
+    // The frame answering one request body; empty when nothing is answered.
     QByteArray answerRequest(const QByteArray &body);
 
 signals:
@@ -46,5 +55,8 @@ public slots:
     void handleMenuCmdReq(IPCPacket *reqPack, IPCPacket *resPack);
 
 private:
+    void onConnectionFinished();
+
     QLocalServer *m_server = nullptr;
+    int m_connections = 0;
 };

@@ -282,7 +282,10 @@ void Kelvo::quitApplication()
         m_syncManager->stopSync();
     if (m_tray)
         m_tray->hide();
-    QCoreApplication::quit();
+    // Every loop ends, a dialog's or a message box's nested one too, and one
+    // opened later returns at once; quit() would first ask each window to
+    // close, and a box that cannot be closed would keep the run alive.
+    QCoreApplication::exit(0);
 }
 
 bool Kelvo::handleArguments(int argc, char **argv)

@@ -2,7 +2,6 @@
 // the length prefix, the envelope, the menu command and its paths.
 #include "IPCServer.h"
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QCoreApplication>
 
@@ -25,10 +24,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static IPCServer server;
-    QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
-    QBuffer connection(&bytes);
-    connection.open(QIODevice::ReadOnly);
-    const QByteArray answer = server.answerConnection(&connection);
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    QByteArray body;
+    if (IPCServer::readRequest(bytes, &body) != IPCServer::RequestState::Complete)
+        return 0;
+    if (body.size() > bytes.size() - IPCServer::kLengthBytes)
+        __builtin_trap();
+    const QByteArray answer = server.answerRequest(body);
     // Every answer is the one fixed frame of a menu command.
     if (!answer.isEmpty() && answer != QByteArray("\x06\x00\x00\x00\x08\x04\x12\x02\x08\x01", 10))
         __builtin_trap();

@@ -1,9 +1,12 @@
 // The file manager's pipe: the exact answer of a menu command, silence for
-// everything else, and no way in for another user.
+// everything else, no way in for another user, and no peer that can hold
+// up the event loop or take all descriptors.
 #include "IPCServer.h"
+#include "LoopLatencyProbe.h"
 #include "OtherUser.h"
 #include "UserRuntimeFolder.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,6 +21,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -52,7 +58,7 @@ std::string command(IPCMenuCmdReq::Action action, const QList<QByteArray> &paths
 
 // Sends bytes as the file manager would and returns what came back before
 // the server closed the connection.
-QByteArray exchange(const QByteArray &bytes)
+QByteArray exchange(const QByteArray &bytes, int timeoutMs = 5000)
 {
     QLocalSocket socket;
     socket.connectToServer(IPCServer::socketPath(kPipe));
@@ -63,12 +69,54 @@ QByteArray exchange(const QByteArray &bytes)
     QByteArray answer;
     QElapsedTimer timer;
     timer.start();
-    while (socket.state() == QLocalSocket::ConnectedState && timer.elapsed() < 5000) {
+    while (socket.state() == QLocalSocket::ConnectedState && timer.elapsed() < timeoutMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         answer += socket.readAll();
     }
     answer += socket.readAll();
     return answer;
+}
+
+const QByteArray kAnswer("\x06\x00\x00\x00\x08\x04\x12\x02\x08\x01", 10);
+
+// A peer on a descriptor of its own that sends its bytes and never reads
+// until asked what came back; -1 when the listening queue had no room.
+int openPeer(const QByteArray &bytes)
+{
+    const QByteArray path = QFile::encodeName(IPCServer::socketPath(kPipe));
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+        || (!bytes.isEmpty() && ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a peer has been sent so far; true in *closed once the server closed it.
+QByteArray peerReceived(int fd, bool *closed)
+{
+    QByteArray received;
+    char buffer[256];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got > 0) {
+            received.append(buffer, qsizetype(got));
+            continue;
+        }
+        *closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return received;
+    }
+}
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
 }
 
 } // namespace
@@ -83,6 +131,8 @@ private slots:
     void menuCommand();
     void noAnswer_data();
     void noAnswer();
+    void peersNeverHoldTheLoop_data();
+    void peersNeverHoldTheLoop();
     void socketForTheUserOnly();
     void anotherUser_data();
     void anotherUser();
@@ -162,6 +212,81 @@ void tst_IPCServer::noAnswer()
     QSignalSpy spy(m_server, &IPCServer::menuCmdReq);
     QCOMPARE(exchange(bytes), QByteArray());
     QCOMPARE(spy.size(), 0);
+}
+
+void tst_IPCServer::peersNeverHoldTheLoop_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("peers");
+    QTest::addColumn<QByteArray>("answer");
+    const QByteArray request = frame(packet(IPCPacket::CmdReq, command(IPCMenuCmdReq::Refresh, {"/r"})));
+    const QByteArray halfLength("\x0a\x00", 2);
+    const QByteArray halfBody = request.left(request.size() / 2);
+    // Requests written in full whose peers never read: the answer waits for
+    // them, the event loop does not.
+    QTest::newRow("silent") << QByteArray() << 1 << QByteArray();
+    QTest::newRow("half a length") << halfLength << 1 << QByteArray();
+    QTest::newRow("half a body") << halfBody << 1 << QByteArray();
+    QTest::newRow("never reads") << request << 1 << kAnswer;
+    QTest::newRow("silent, several") << QByteArray() << 8 << QByteArray();
+    QTest::newRow("half a body, several") << halfBody << 8 << QByteArray();
+    QTest::newRow("never reads, several") << request << 8 << kAnswer;
+    // More than are served at once and than the server keeps queued, yet
+    // few enough for the listening queue to leave room for the real command.
+    QTest::newRow("silent crowd") << QByteArray() << 100 << QByteArray();
+}
+
+void tst_IPCServer::peersNeverHoldTheLoop()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, peers);
+    QFETCH(QByteArray, answer);
+    constexpr qint64 kMaxLatenessMs = 500;
+    // Served at once, kept queued by the local server, and a margin.
+    constexpr int kMaxServerDescriptors = IPCServer::kMaxConnections + 30 + 8;
+
+    const int before = openDescriptors();
+    LoopLatencyProbe probe;
+    QList<int> fds;
+    // The server takes them as they come, so the listening queue stays short.
+    for (int i = 0, tries = 0; i < peers && tries < 10 * peers; ++tries) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const int fd = openPeer(bytes);
+        if (fd >= 0) {
+            fds.append(fd);
+            ++i;
+        }
+    }
+    QCOMPARE(fds.size(), peers);
+    // A real command right after them is answered once its turn comes.
+    QSignalSpy spy(m_server, &IPCServer::menuCmdReq);
+    QCOMPARE(exchange(frame(packet(IPCPacket::CmdReq, command(IPCMenuCmdReq::GetLink, {"/k"}))), 20000).toHex(' '),
+             kAnswer.toHex(' '));
+    QVERIFY(spy.size() >= 1);
+    QCOMPARE(spy.constLast().at(1).value<QList<QString>>(), QStringList{"/k"});
+
+    // Every peer is closed in the end, having seen what a peer sees.
+    QHash<int, QByteArray> received;
+    QSet<int> closed;
+    int largestServerSide = 0;
+    const QDeadlineTimer deadline(30000);
+    while (closed.size() < fds.size() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        largestServerSide = qMax(largestServerSide, openDescriptors() - before - int(fds.size()));
+        for (int fd : std::as_const(fds)) {
+            bool done = false;
+            received[fd] += peerReceived(fd, &done);
+            if (done)
+                closed.insert(fd);
+        }
+    }
+    for (int fd : std::as_const(fds))
+        ::close(fd);
+    QCOMPARE(closed.size(), fds.size());
+    for (int fd : std::as_const(fds))
+        QCOMPARE(received.value(fd).toHex(' '), answer.toHex(' '));
+    QVERIFY2(probe.largestLatenessMs() < kMaxLatenessMs, qPrintable(QString::number(probe.largestLatenessMs())));
+    QVERIFY2(largestServerSide <= kMaxServerDescriptors, qPrintable(QString::number(largestServerSide)));
 }
 
 void tst_IPCServer::socketForTheUserOnly()

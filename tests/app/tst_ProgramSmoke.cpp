@@ -2,7 +2,8 @@
 // embedded by the host, a second copy opens the folder for "/home"
 // exactly and ends with 0 while the first runs on, and a link asked for as
 // a user asks (the tray's screenshot, the file manager's command) ends in
-// the link dialog with a link that serves the file.
+// the link dialog with a link that serves the file, and SIGTERM ends it
+// with 0 whatever modal windows are open.
 #include "ApiTestClient.h"
 #include "PipeCommand.h"
 #include "Preferences.h"
@@ -19,6 +20,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,6 +78,24 @@ bool xdotool(const QString &arguments)
     return TrayHost::xdotool(arguments.split(QLatin1Char(' '))) == 0;
 }
 
+// The visible windows of the process titled so, its tray icon left out.
+QStringList windowsTitled(qint64 pid, const QString &title)
+{
+    QStringList titled;
+    const QStringList windows = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                                 QStringLiteral("--pid"), QString::number(pid)})
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &window : windows) {
+        if (run(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), window}).trimmed() != title)
+            continue;
+        const QString geometry = run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
+        const QRegularExpressionMatch size = QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
+        if (size.hasMatch() && size.captured(1).toInt() > 64)
+            titled.append(window);
+    }
+    return titled;
+}
+
 } // namespace
 
 class tst_ProgramSmoke : public QObject
@@ -90,6 +110,8 @@ private slots:
     void linkAskedAsAUserAsks_data();
     void linkAskedAsAUserAsks();
     void terminationEndsCleanly();
+    void terminationWithModalWindows_data();
+    void terminationWithModalWindows();
 
 private:
     QProcessEnvironment environment() const;
@@ -264,6 +286,73 @@ void tst_ProgramSmoke::terminationEndsCleanly()
     QCOMPARE(m_first.exitCode(), 0);
     // The client writes nothing: no diagnostic line of its own or of its libraries.
     QCOMPARE(QString::fromLocal8Bit(m_first.readAll()), QString());
+}
+
+void tst_ProgramSmoke::terminationWithModalWindows_data()
+{
+    QTest::addColumn<bool>("folderMissing");
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("shownCount");
+    // Which window the toolkit would ask to close first changes from run to
+    // run, so a message box over a dialog is tried more than once.
+    QTest::addColumn<int>("tries");
+
+    const QString wizard = QStringLiteral("KELVO");
+    const QString missing = QStringLiteral("Kelvo文件夹缺失");
+    QTest::newRow("wizard") << false << wizard << QStringList{} << wizard << 1 << 1;
+    // A new account's page filled in without the terms agreed to: the
+    // wizard asks about them in a box of two buttons.
+    QTest::newRow("wizard and its question")
+        << false << wizard
+        << QStringList{"key Return", "key a b c d e f", "key Tab", "key a at b period c d", "key Tab",
+                       "key s e c r e t 1 2", "key Tab", "key s e c r e t 1 2", "key Return"}
+        << wizard << 2 << 3;
+    QTest::newRow("missing folder") << true << missing << QStringList{} << missing << 1 << 1;
+    QTest::newRow("missing folder and its question")
+        << true << missing << QStringList{"key Tab", "key space"} << QStringLiteral("Kelvo") << 1 << 3;
+}
+
+void tst_ProgramSmoke::terminationWithModalWindows()
+{
+    QFETCH(bool, folderMissing);
+    QFETCH(QString, dialog);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, shown);
+    QFETCH(int, shownCount);
+    QFETCH(int, tries);
+    constexpr int kEndWaitMs = 3000;
+    QCOMPARE(m_first.state(), QProcess::NotRunning);
+
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        // No login stored: the wizard; a stored folder that is gone: its dialog.
+        QVERIFY(Preferences().setAccountToken(QString(), QString()));
+        QVERIFY(Preferences().setSharedFolderLocation(folderMissing ? m_dir.filePath(QStringLiteral("gone")) : m_folder));
+        QProcess program;
+        program.setProcessEnvironment(environment());
+        program.start(m_program, {});
+        QVERIFY(program.waitForStarted(5000));
+        const auto ended = qScopeGuard([&program] {
+            if (program.state() != QProcess::NotRunning) {
+                program.kill();
+                program.waitForFinished(5000);
+            }
+        });
+        QStringList windows;
+        QVERIFY(QTest::qWaitFor([&] { return (windows = windowsTitled(program.processId(), dialog)).size() == 1; }, 20000));
+        QVERIFY(xdotool(QStringLiteral("windowfocus --sync %1").arg(windows.constFirst())));
+        for (const QString &step : std::as_const(steps)) {
+            QVERIFY(xdotool(step));
+            QTest::qWait(150);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return windowsTitled(program.processId(), shown).size() == shownCount; }, 10000));
+
+        program.terminate();
+        QVERIFY2(program.waitForFinished(kEndWaitMs), qPrintable(QStringLiteral("attempt %1").arg(attempt + 1)));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+    }
 }
 
 QTEST_MAIN(tst_ProgramSmoke)
