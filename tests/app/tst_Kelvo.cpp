@@ -5,6 +5,7 @@
 // in a child process of its own, since the connection, the database and
 // the engine live for the whole process.
 #include "ApiTestClient.h"
+#include "AreaSelector.h"
 #include "CertificateAuthority.h"
 #include "ChildScenario.h"
 #include "ClientSettings.h"
@@ -255,7 +256,8 @@ int runChild(const QString &scenario, int argc, char **argv)
     poller.setInterval(kPollMs);
     QObject::connect(&poller, &QTimer::timeout, [&] {
         QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || qobject_cast<QMessageBox *>(modal))
+        // Boxes and the screenshot's selector have drivers of their own.
+        if (!modal || qobject_cast<QMessageBox *>(modal) || qobject_cast<AreaSelector *>(modal))
             return;
         modals << QString::fromLatin1(modal->metaObject()->className());
         loggedInWhenModal = loggedInWhenModal || client->isLoggedIn();
