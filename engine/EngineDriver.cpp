@@ -231,9 +231,10 @@ void EngineDriver::onTaskCompleted(QString filePath, RealSyncAction action, Sync
     Q_UNUSED(action);
     const bool held = m_heldPaths.remove(filePath);
     const QString leftAlone = m_leftAlone.take(filePath);
-    if (state == kProcessDone && !leftAlone.isEmpty()) {
+    if ((state == kProcessDone || state == kProcessFailed) && !leftAlone.isEmpty()) {
         // "done" would claim the path matches the service; each cause is told once, not at every retry.
-        // A held removal whose item could not be fetched again is such a path too.
+        // A held removal whose item could not be fetched again is such a path too, and so is
+        // a path a closed folder hides, which is tried again until the folder opens.
         if (m_failPrinted.value(filePath) != leftAlone) {
             m_failPrinted.insert(filePath, leftAlone);
             printLine(QStringLiteral("fail ") + escapedPath(filePath));

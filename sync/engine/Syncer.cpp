@@ -34,6 +34,12 @@ namespace {
 constexpr int kMaxNameBytes = 255;
 
 const QString kLinkOnTheWay = QStringLiteral("a folder on the way is a link");
+const QString kClosedOnTheWay = QStringLiteral("a folder on the way cannot be opened");
+
+QString wayRefusal(SyncPaths::Way way)
+{
+    return way == SyncPaths::Way::Link ? kLinkOnTheWay : way == SyncPaths::Way::Closed ? kClosedOnTheWay : QString();
+}
 
 bool isControl(ushort u)
 {
@@ -163,16 +169,15 @@ QString Syncer::refusalOf(const QString &path) const
     const QString absolute = QDir::cleanPath(m_syncPaths->toAbsolutePath(path));
     if (root.isEmpty() || !absolute.startsWith(root + QLatin1Char('/')))
         return QStringLiteral("a path outside the folder");
-    if (!m_syncPaths->reachableWithoutLinks(m_syncPaths->toAbsolutePath(path)))
-        return kLinkOnTheWay;
-    return QString();
+    return wayRefusal(m_syncPaths->wayTo(m_syncPaths->toAbsolutePath(path)));
 }
 
 bool Syncer::stillReachable(const QString &path)
 {
-    if (m_syncPaths->reachableWithoutLinks(m_syncPaths->toAbsolutePath(path)))
+    const QString refusal = wayRefusal(m_syncPaths->wayTo(m_syncPaths->toAbsolutePath(path)));
+    if (refusal.isEmpty())
         return true;
-    refuse(path, kLinkOnTheWay);
+    refuse(path, refusal);
     return false;
 }
 
@@ -196,9 +201,13 @@ QString Syncer::fileSha1(const QString &absolutePath)
 Syncer::LocalState Syncer::localItem(const QString &path, TreeItem &item, FileIdentity *identity)
 {
     const QString absolute = m_syncPaths->toAbsolutePath(path);
+    struct stat entry;
+    if (::lstat(QFile::encodeName(absolute).constData(), &entry) != 0) {
+        // Only a name that is not there is absent; one whose folder cannot
+        // be looked into may well be there.
+        return errno == ENOENT || errno == ENOTDIR ? LocalState::Absent : LocalState::Hidden;
+    }
     const QFileInfo info(absolute);
-    if (!info.exists() && !info.isSymLink())
-        return LocalState::Absent;
     if (RegularFile::kindOf(absolute) == RegularFile::Kind::Other)
         return LocalState::Special;
     const bool folder = info.isDir() && !info.isSymLink();
@@ -315,6 +324,13 @@ RealSyncAction Syncer::decide(const QString &path, TreeItem &item)
         refuse(path, QStringLiteral("neither a regular file nor a folder"));
         return kRealDoNothing;
     }
+    if (localState == LocalState::Hidden) {
+        // Neither removed from the service nor fetched into a folder that
+        // cannot be looked into; tried again, paced, until it opens.
+        refuse(path, kClosedOnTheWay);
+        m_unreadable = hasRow || hasServer;
+        return kRealDoNothing;
+    }
     if (localState == LocalState::Unreadable) {
         // Unread, a synchronised file would look removed; a new one can wait for its next change.
         m_unreadable = hasRow;
@@ -427,6 +443,9 @@ void Syncer::onProcess(const QString &relFilePath)
         action = decide(relFilePath, item);
     else
         refuse(relFilePath, refusal);
+    // What a closed folder hides is looked at again once it may have opened.
+    if (refusal == kClosedOnTheWay)
+        m_unreadable = true;
     m_currentAction.store(action);
     qDebug().noquote() << realSyncActionName(action);
 
@@ -451,7 +470,7 @@ void Syncer::onProcess(const QString &relFilePath)
         QMutexLocker locker(&m_guardLock);
         m_heldRemovals.remove(m_syncPaths->toPathKey(relFilePath));
     }
-    if (state == kProcessDone && !m_leftAlone.isEmpty())
+    if ((state == kProcessDone || state == kProcessFailed) && !m_leftAlone.isEmpty())
         emit pathLeftAlone(relFilePath, m_leftAlone);
     m_taskKey.clear();
     m_currentAction.store(kRealDoNothing);

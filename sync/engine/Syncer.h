@@ -42,7 +42,7 @@ public:
 
     // What the folder holds at a path when the decision looks at it; Special
     // is a FIFO, a socket or a device, which is never opened.
-    enum class LocalState { Absent, Present, Unreadable, Special };
+    enum class LocalState { Absent, Present, Unreadable, Special, Hidden };
 
     explicit Syncer(ServerFileMonitor *monitor, QObject *parent = nullptr);
 
@@ -87,8 +87,9 @@ signals:
     void operationFinished();
     // A path left alone for good until it changes again, with the reason.
     void pathRefused(QString filePath, QString reason);
-    // The task about to be reported done left the path unlike the service's
-    // (refused, or not acted on); told before each such processCompleted.
+    // The task about to be reported done (or failed, to be tried again) left
+    // the path unlike the service's (refused, or not acted on); told before
+    // each such processCompleted.
     void pathLeftAlone(QString filePath, QString reason);
     // Local items found that no monitor reported, to be queued.
     void pathsFound(QList<QString> paths);

@@ -150,7 +150,7 @@ bool SyncPaths::isInRoot(const QString &absolutePath) const
     return isUnder(rootPath(), absolutePath);
 }
 
-bool SyncPaths::reachableWithoutLinks(const QString &absolutePath) const
+SyncPaths::Way SyncPaths::wayTo(const QString &absolutePath) const
 {
     QString root = rootPath();
     while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
@@ -158,26 +158,28 @@ bool SyncPaths::reachableWithoutLinks(const QString &absolutePath) const
     const QString path = withSlashes(absolutePath);
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     if (root.isEmpty() || !path.startsWith(prefix) || path.size() == prefix.size())
-        return false;
+        return Way::Link;
     const QStringList names = path.mid(prefix.size()).split(QLatin1Char('/'));
     for (const QString &name : names) {
         if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-            return false;
+            return Way::Link;
     }
     QString folder = root;
     for (qsizetype i = 0; i + 1 < names.size(); ++i) {
         folder += QLatin1Char('/') + names.at(i);
         struct stat info;
         if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
-            return errno == ENOENT; // nothing below a missing folder exists yet
+            // Nothing below a missing folder exists yet; a folder that cannot
+            // be looked into hides whatever is below it.
+            return errno == ENOENT ? Way::Clear : Way::Closed;
         if (S_ISLNK(info.st_mode))
-            return false;
+            return Way::Link;
         // A file on the way holds nothing below it: whatever was synchronised
         // there is gone here, and no link leads anywhere else.
         if (!S_ISDIR(info.st_mode))
-            return true;
+            return Way::Clear;
     }
-    return true;
+    return Way::Clear;
 }
 
 QString SyncPaths::cacheFilePath(const QString &fileName) const

@@ -35,7 +35,12 @@ public:
     // The path lies below the root and no name between the root and it is a
     // link: acting on the path itself stays inside the folder. The path's
     // own entry is not examined.
-    bool reachableWithoutLinks(const QString &absolutePath) const;
+    bool reachableWithoutLinks(const QString &absolutePath) const { return wayTo(absolutePath) == Way::Clear; }
+    // What stands between the root and the path: nothing that leads
+    // elsewhere; a link (or a path that is no path below the root); or a
+    // folder that cannot be looked into, which hides whether the path exists.
+    enum class Way { Clear, Link, Closed };
+    Way wayTo(const QString &absolutePath) const;
 
     QString cacheFilePath(const QString &fileName) const;
     QString makeTempPath() const;

@@ -1,10 +1,13 @@
 #include "EngineProcess.h"
 
+#include "OtherUser.h"
+#include "OtherUserProgram.h"
 #include "ServerProcess.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -12,6 +15,7 @@
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 EngineProcess::EngineProcess()
     : m_folder(m_base.filePath(QStringLiteral("Kelvo")))
@@ -23,6 +27,8 @@ EngineProcess::EngineProcess()
             const rlimit limit = {rlim_t(m_descriptorLimit), rlim_t(m_descriptorLimit)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (m_program && !OtherUser::become(m_uid, m_gid))
+            ::_exit(OtherUser::kSwitchFailed);
     });
     QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
     QObject::connect(&m_process, &QProcess::readyReadStandardError,
@@ -42,7 +48,14 @@ void EngineProcess::pointAt(const ServerProcess &server)
     QFile ini(configFile());
     if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return;
-    const QString ca = QDir(server.dataFolder()).filePath(QStringLiteral("ca.pem"));
+    QString ca = QDir(server.dataFolder()).filePath(QStringLiteral("ca.pem"));
+    if (m_program) {
+        // The service's folder is the test's own; the other user reads a copy.
+        const QString copy = m_base.filePath(QStringLiteral("ca.pem"));
+        QFile::remove(copy);
+        QFile::copy(ca, copy);
+        ca = copy;
+    }
     ini.write(QStringLiteral("[config]\nip=127.0.0.1\napi_port=%1\ndata_port=%2\nca_file=%3\n"
                              "lan_broadcast=127.255.255.255\n")
                   .arg(m_apiPort != 0 ? m_apiPort : server.apiPort())
@@ -51,6 +64,29 @@ void EngineProcess::pointAt(const ServerProcess &server)
                   .toUtf8());
     if (m_lanPort != 0)
         ini.write(QStringLiteral("lan_port=%1\n").arg(m_lanPort).toUtf8());
+}
+
+QString EngineProcess::runAs(uid_t uid, gid_t gid)
+{
+    auto program = std::make_unique<OtherUserProgram>(QStringLiteral(KELVO_ENGINE_BINARY), uid, gid);
+    if (!program->whyNot().isEmpty())
+        return program->whyNot();
+    m_program = std::move(program);
+    m_uid = uid;
+    m_gid = gid;
+    return QString();
+}
+
+void EngineProcess::handOver() const
+{
+    const auto give = [this](const QString &path) { ::lchown(QFile::encodeName(path).constData(), m_uid, m_gid); };
+    for (const QString &top : {m_base.path(), m_folder}) {
+        give(top);
+        QDirIterator entries(top, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+        while (entries.hasNext())
+            give(entries.next());
+    }
 }
 
 QString EngineProcess::databaseFile() const
@@ -79,7 +115,9 @@ bool EngineProcess::start(const QString &user, const QByteArray &password, const
     if (!password.isEmpty())
         arguments << QStringLiteral("--password-stdin");
     arguments << extraArguments;
-    m_process.start(QStringLiteral(KELVO_ENGINE_BINARY), arguments);
+    if (m_program)
+        handOver();
+    m_process.start(m_program ? m_program->path() : QStringLiteral(KELVO_ENGINE_BINARY), arguments);
     if (!m_process.waitForStarted(kStartTimeoutMs))
         return false;
     if (!password.isEmpty())

@@ -8,7 +8,11 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 
+#include <sys/types.h>
+
+class OtherUserProgram;
 class ServerProcess;
 
 // One kelvo-engine child process with a home, settings, data folder and
@@ -44,6 +48,11 @@ public:
     void setEnvironment(const QString &name, const QString &value) { m_extraEnvironment.insert(name, value); }
     QString homeFolder() const { return m_base.filePath(QStringLiteral("home")); }
     QString databaseFile() const;
+    // From its next start the engine runs as that user (the test must be
+    // root): a copy of the program the user can run, and this engine's
+    // folders, its sync folder included, handed to the user at every start.
+    // Empty when that works, else why not (for a skip message).
+    QString runAs(uid_t uid, gid_t gid);
 
     // Starts the engine; a non-empty password is written to its standard input.
     bool start(const QString &user, const QByteArray &password = {}, const QStringList &extraArguments = {});
@@ -73,6 +82,7 @@ public:
 
 private:
     void readLines();
+    void handOver() const;
     bool waitForMatch(const std::function<bool(const QString &)> &matches, int timeoutMs);
 
     QTemporaryDir m_base;
@@ -82,6 +92,9 @@ private:
     quint16 m_dataPort = 0;
     quint16 m_lanPort = 0;
     int m_descriptorLimit = 0;
+    std::unique_ptr<OtherUserProgram> m_program;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
     QProcess m_process;
     QByteArray m_pending;
     QByteArray m_errors;

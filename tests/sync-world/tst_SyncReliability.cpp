@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -42,6 +44,8 @@ private slots:
     void replacedOrEmptiedRootDeletesNothing();
     void replacedRootKeepsHoldingRefusedDownloads();
     void linkInPlaceOfAFolderIsNeverFollowed();
+    void closedFolderHidesNothing_data();
+    void closedFolderHidesNothing();
     void deliberateRemovalReachesEveryComputer_data();
     void deliberateRemovalReachesEveryComputer();
     void twoComputersEditingOneFileKeepBoth_data();
@@ -214,6 +218,80 @@ void tst_SyncReliability::linkInPlaceOfAFolderIsNeverFollowed()
     QVERIFY(service.items().contains("/shared"));
     QCOMPARE(service.items().value("/shared/b.txt").sha1, TestFiles::sha1Hex("b, changed elsewhere"));
     QCOMPARE(service.items().value("/shared/c.txt").sha1, TestFiles::sha1Hex("c, new elsewhere"));
+}
+
+void tst_SyncReliability::closedFolderHidesNothing_data()
+{
+    QTest::addColumn<QString>("closed");
+    QTest::addColumn<bool>("whileRunning");
+    QTest::addColumn<QStringList>("hidden"); // told as left alone
+    // Found closed at the start-up look at every synchronised item.
+    QTest::newRow("folder closed while stopped") << "/p/k" << false
+                                                 << QStringList{"/p/k/a.txt", "/p/k/sub/deep.txt"};
+    // Closed under the running engine, whose file then changes elsewhere:
+    // the change waits until the folder opens.
+    QTest::newRow("subfolder closed while running, its file changed elsewhere")
+        << "/p/k/sub" << true << QStringList{"/p/k/sub/deep.txt"};
+}
+
+// A folder that cannot be looked into (mode 000) hides whether its items
+// are there: none of them is removed from the service or the other
+// computer, none is fetched, and once it opens everything is as before.
+void tst_SyncReliability::closedFolderHidesNothing()
+{
+    QFETCH(QString, closed);
+    QFETCH(bool, whileRunning);
+    QFETCH(QStringList, hidden);
+    // Root enters a folder of mode 000 anyway, so only another user meets a closed one.
+    const passwd *nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        QSKIP("needs root to run an engine as the user nobody");
+    EngineProcess closer;
+    const QString whyNot = closer.runAs(nobody->pw_uid, nobody->pw_gid);
+    if (!whyNot.isEmpty())
+        QSKIP(qPrintable(whyNot));
+    QVERIFY(TestFiles::write(closer.folder() + QStringLiteral("/p/k/a.txt"), "a"));
+    QVERIFY(TestFiles::write(closer.folder() + QStringLiteral("/p/k/sub/deep.txt"), "deep"));
+    const QStringList items = {"/p", "/p/k", "/p/k/a.txt", "/p/k/sub", "/p/k/sub/deep.txt"};
+    QVERIFY(m_world->startEngine(closer));
+    QVERIFY(SyncWorld::synced(closer, items));
+    QVERIFY(SyncWorld::synced(*m_engine, items));
+    QVERIFY(SyncWorld::settle(closer));
+    QVERIFY(SyncWorld::settle(*m_engine));
+
+    const QByteArray folder = QFile::encodeName(closer.folder() + closed);
+    const auto reopen = qScopeGuard([&folder] { ::chmod(folder.constData(), 0755); });
+    if (!whileRunning)
+        QCOMPARE(closer.stop(), 0);
+    const int before = whileRunning ? closer.lines().size() : 0;
+    QCOMPARE(::chmod(folder.constData(), 0), 0);
+    if (!whileRunning)
+        QVERIFY(m_world->startEngine(closer));
+    const QByteArray deep = whileRunning ? "deep, changed elsewhere" : "deep";
+    if (whileRunning)
+        QVERIFY(m_world->putFile("/p/k/sub/deep.txt", deep));
+    QVERIFY(SyncWorld::failed(closer, hidden));
+    QVERIFY(SyncWorld::settle(*m_engine));
+    const QStringList after = closer.lines().mid(before);
+    for (const QString &path : std::as_const(hidden)) {
+        QCOMPARE(after.count(QStringLiteral("fail ") + path), 1);
+        QCOMPARE(after.count(QStringLiteral("done ") + path), 0);
+    }
+    const TreeCapture service = m_world->serviceTree();
+    for (const QString &item : items)
+        QVERIFY2(service.items().contains(item), qPrintable(item));
+    QCOMPARE(TestFiles::read(path("/p/k/a.txt")), QByteArray("a"));
+    QCOMPARE(TestFiles::read(path("/p/k/sub/deep.txt")), deep);
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+
+    // Opened again, what it hid is looked at again, paced as any retry:
+    // the folder is what it was, with the change from elsewhere.
+    QCOMPARE(::chmod(folder.constData(), 0755), 0);
+    QVERIFY(SyncWorld::synced(closer, hidden));
+    QVERIFY(SyncWorld::settle(*m_engine));
+    KELVO_COMPARE_WORLD(*m_world, closer);
+    KELVO_COMPARE_WORLD(*m_world, *m_engine);
+    QCOMPARE(closer.stop(), 0);
 }
 
 void tst_SyncReliability::deliberateRemovalReachesEveryComputer_data()
