@@ -5,6 +5,7 @@
 
 #include "ApiTestClient.h"
 #include "ServerProcess.h"
+#include "WebFetch.h"
 
 // The web endpoints the client opens or downloads from, and the public
 // links, fetched with raw HTTP/1.1 requests.
@@ -25,11 +26,7 @@ private slots:
     void silentPeerIsCut();
 
 private:
-    struct Reply {
-        int status = 0;
-        QByteArray head;
-        QByteArray body;
-    };
+    using Reply = WebFetch::Reply;
     static Reply fetch(quint16 port, const QByteArray &request);
     static std::optional<GeneratePublicUrlResponse> askLink(ApiTestClient &client, const QByteArray &path, bool folder);
 
@@ -41,26 +38,7 @@ private:
 
 tst_ServerWeb::Reply tst_ServerWeb::fetch(quint16 port, const QByteArray &request)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    Reply reply;
-    if (!socket.waitForConnected(5000))
-        return reply;
-    socket.write(request);
-    QByteArray all;
-    QDeadlineTimer deadline(10000);
-    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-        socket.waitForReadyRead(100);
-        all += socket.readAll();
-    }
-    all += socket.readAll();
-    const qsizetype end = all.indexOf("\r\n\r\n");
-    if (end < 0)
-        return reply;
-    reply.head = all.left(end);
-    reply.body = all.mid(end + 4);
-    reply.status = reply.head.mid(9, 3).toInt();
-    return reply;
+    return WebFetch::exchange(QHostAddress(QHostAddress::LocalHost), port, request);
 }
 
 static QByteArray get(const QByteArray &path, const QByteArray &method = "GET")

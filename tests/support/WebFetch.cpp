@@ -19,12 +19,24 @@ WebFetch::Reply WebFetch::get(const QUrl &url, int timeoutMs)
         qWarning("WebFetch: %s is not a loopback address; not fetched", qPrintable(url.toDisplayString()));
         return reply;
     }
+    return exchange(host, quint16(url.port(80)),
+                    "GET " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: "
+                        + url.authority().toLatin1() + "\r\n\r\n",
+                    timeoutMs);
+}
+
+WebFetch::Reply WebFetch::exchange(const QHostAddress &host, quint16 port, const QByteArray &request, int timeoutMs)
+{
+    Reply reply;
+    if (!host.isLoopback()) {
+        qWarning("WebFetch: %s is not a loopback address; not dialled", qPrintable(host.toString()));
+        return reply;
+    }
     QTcpSocket socket;
-    socket.connectToHost(host, quint16(url.port(80)));
+    socket.connectToHost(host, port);
     if (!socket.waitForConnected(timeoutMs))
         return reply;
-    socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: "
-                 + url.authority().toLatin1() + "\r\n\r\n");
+    socket.write(request);
     QByteArray all;
     QDeadlineTimer deadline(timeoutMs);
     while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
